@@ -1,0 +1,46 @@
+#!/usr/bin/env bash
+# Installs what QuorvelBot needs to build (and, with --test, to test) on a Debian 12 machine,
+# then configures and builds. Idempotent: apt-get runs only when a package is missing.
+#   scripts/setup.sh            build dependencies + the default build
+#   scripts/setup.sh --test     also test tools (browser, SOCKS5 proxy) and npm test packages
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+want_tests=0
+[[ "${1:-}" == "--test" ]] && want_tests=1
+
+packages=(build-essential cmake ninja-build pkg-config git
+  libboost1.81-dev libcurl4-openssl-dev nlohmann-json3-dev libssl-dev
+  nodejs npm)
+if ((want_tests)); then
+  packages+=(libgtest-dev libgmock-dev libbenchmark-dev chromium microsocks)
+fi
+
+missing=()
+for p in "${packages[@]}"; do
+  # npm ships with some Node.js builds; a working npm is as good as the package.
+  if [[ "$p" == npm ]] && command -v npm >/dev/null 2>&1; then continue; fi
+  if [[ "$p" == nodejs ]] && command -v node >/dev/null 2>&1; then continue; fi
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if ((${#missing[@]})); then
+  echo "Installing: ${missing[*]}"
+  SUDO=""
+  [[ $(id -u) -ne 0 ]] && SUDO="sudo"
+  $SUDO apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${missing[@]}"
+fi
+
+# npm packages: the page's libraries, and the test tools.
+npm_ci() {
+  local dir=$1
+  if [[ ! -d "$dir/node_modules" || "$dir/package-lock.json" -nt "$dir/node_modules" ]]; then
+    (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error)
+    touch "$dir/node_modules"
+  fi
+}
+[[ -f web/package-lock.json ]] && npm_ci web
+if ((want_tests)) && [[ -f tests/package-lock.json ]]; then npm_ci tests; fi
+
+cmake --preset default >/dev/null
+cmake --build --preset default -j"$(nproc)"

@@ -1,0 +1,102 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "base/channel.h"
+#include "base/error.h"
+#include "base/signal.h"
+#include "base/text.h"
+
+namespace base {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(ErrorTest, WrapChainsMessagesAndKeepsIdentity) {
+  Error sentinel = Error::New("generation stopped by user");
+  Error wrapped = Error::Wrap("outer", Error::Wrap("middle", sentinel));
+  EXPECT_EQ(wrapped.message(), "outer: middle: generation stopped by user");
+  EXPECT_TRUE(wrapped.Is(sentinel));
+  EXPECT_FALSE(wrapped.Is(Error::New("generation stopped by user")));
+  EXPECT_FALSE(Error());
+  EXPECT_EQ(Error().message(), "");
+}
+
+TEST(FormatDurationTest, MatchesGoForms) {
+  struct Case {
+    std::chrono::nanoseconds d;
+    const char* want;
+  } cases[] = {
+      {0ns, "0s"},
+      {1ns, "1ns"},
+      {1100ns, "1.1\u00b5s"},
+      {500ms, "500ms"},
+      {1500ms, "1.5s"},
+      {90s, "1m30s"},
+      {3600s, "1h0m0s"},
+      {-2200ms, "-2.2s"},
+      {std::chrono::nanoseconds(1'000'000'001), "1.000000001s"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FormatDuration(c.d), c.want) << c.d.count();
+}
+
+TEST(TrimSpaceTest, StripsUnicodeWhiteSpace) {
+  EXPECT_EQ(TrimSpace(" \t word \r\n"), "word");
+  EXPECT_EQ(TrimSpace("\u00a0\u3000слово\u2003"), "слово");
+  EXPECT_EQ(TrimSpace(" \t "), "");
+  EXPECT_EQ(TrimSpace("a b"), "a b");
+}
+
+TEST(RFC3339Test, DropsTrailingZerosInUTC) {
+  setenv("TZ", "UTC", 1);
+  tzset();
+  TimePoint t = TimePoint(std::chrono::seconds(1'700'000'000)) + 120ms;
+  EXPECT_EQ(FormatRFC3339Nano(t), "2023-11-14T22:13:20.12Z");
+  EXPECT_EQ(FormatRFC3339Nano(TimePoint(std::chrono::seconds(1'700'000'000))),
+            "2023-11-14T22:13:20Z");
+  setenv("TZ", "Europe/Moscow", 1);
+  tzset();
+  EXPECT_EQ(FormatRFC3339Nano(t), "2023-11-15T01:13:20.12+03:00");
+  unsetenv("TZ");
+  tzset();
+}
+
+TEST(ChannelTest, SenderWaitsWhileFullAndCloseDrains) {
+  Channel<int> ch(2);
+  ASSERT_TRUE(ch.Send(1));
+  ASSERT_TRUE(ch.Send(2));
+  EXPECT_FALSE(ch.TrySend(3));
+  std::atomic<bool> sent{false};
+  std::thread producer([&] {
+    ch.Send(3);
+    sent = true;
+  });
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(sent);
+  EXPECT_EQ(ch.Receive(), 1);
+  producer.join();
+  EXPECT_TRUE(sent);
+  ch.Close();
+  EXPECT_FALSE(ch.Send(4));
+  EXPECT_EQ(ch.Receive(), 2);
+  EXPECT_EQ(ch.Receive(), 3);
+  EXPECT_EQ(ch.Receive(), std::nullopt);
+}
+
+TEST(OneSlotSignalTest, HoldsOnePendingRaise) {
+  OneSlotSignal s;
+  EXPECT_FALSE(s.TryTake());
+  s.Raise();
+  s.Raise();
+  EXPECT_TRUE(s.pending());
+  EXPECT_TRUE(s.TryTake());
+  EXPECT_FALSE(s.TryTake());
+  s.Drain();  // empty: returns at once
+  s.Raise();
+  s.Drain();
+  EXPECT_FALSE(s.pending());
+}
+
+}  // namespace
+}  // namespace base

@@ -1,0 +1,13 @@
+#pragma once
+
+#include <string_view>
+
+namespace base {
+
+// The diagnostic log: one line on standard error, "YYYY/MM/DD HH:MM:SS " in front, written in
+// one call so concurrent lines never mix. Gateway and configuration diagnostics go here;
+// user-facing lines go through the console module instead.
+void LogLine(std::string_view message);
+void Logf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
+}  // namespace base

@@ -1,0 +1,216 @@
+#include "console/console.h"
+
+#include <unistd.h>
+
+#include <cstdarg>
+#include <mutex>
+
+#include "base/text.h"
+#include "config/config.h"
+
+namespace console {
+namespace {
+
+void writeAll(std::string_view text) {
+  const char* p = text.data();
+  size_t left = text.size();
+  while (left > 0) {
+    ssize_t n = write(STDOUT_FILENO, p, left);
+    if (n <= 0) return;
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+}
+
+std::string repeat(std::string_view unit, int n) {
+  std::string out;
+  for (int i = 0; i < n; i++) out += unit;
+  return out;
+}
+
+const std::string kTop = "╔" + repeat("═", 64) + "╗";
+const std::string kBottom = "╚" + repeat("═", 64) + "╝";
+
+}  // namespace
+
+void CleanPrint(std::string_view message, bool debugOnly) {
+  if (debugOnly && !config::Get().DebugMode) return;
+  std::lock_guard lock(config::GetState().PrintLock);
+  std::string line = "[" + base::LocalClock(base::Clock::now()) + "] ";
+  line.append(message);
+  line.push_back('\n');
+  writeAll(line);
+}
+
+void CleanPrintf(const char* fmt, ...) {
+  va_list args;
+  va_start(args, fmt);
+  std::string message = base::VSprintf(fmt, args);
+  va_end(args);
+  CleanPrint(message);
+}
+
+void DebugPrintf(const char* fmt, ...) {
+  if (!config::Get().DebugMode) return;
+  va_list args;
+  va_start(args, fmt);
+  std::string message = base::VSprintf(fmt, args);
+  va_end(args);
+  CleanPrint(message, true);
+}
+
+void SafePrint(std::string_view text) {
+  std::lock_guard lock(config::GetState().PrintLock);
+  writeAll(text);
+}
+
+std::string HelpText() {
+  std::string t = "\n";
+  t += kTop + "\n";
+  t += "║              🎯 QuorvelBot - ПОМОЩНИК                        ║\n";
+  t += kBottom + "\n";
+  t += "\n";
+  t += "📋 ГОРЯЧИЕ КЛАВИШИ (Ctrl + Alt + Cmd + Shift + буква):\n\n";
+  t += "🎤 ГОЛОСОВОЙ ВВОД:\n";
+  t += "   Ctrl+Alt+Cmd+Shift+Space - Начать/остановить запись голоса\n\n";
+  t += "📸 СКРИНШОТЫ:\n";
+  t += "   Ctrl+Alt+Cmd+Shift+S - Скриншот активного окна\n";
+  t += "   Ctrl+Alt+Cmd+Shift+B - Скриншот браузера\n\n";
+  t += "🎯 СПЕЦИАЛЬНЫЕ ПРОМПТЫ:\n";
+  t += "   Ctrl+Alt+Cmd+Shift+Q - SQL анализ (скриншот)\n";
+  t += "   Ctrl+Alt+Cmd+Shift+M - Алгоритмы (скриншот)\n";
+  t += "   Ctrl+Alt+Cmd+Shift+D - Системный дизайн (скриншот)\n";
+  t += "   Ctrl+Alt+Cmd+Shift+F - Системный дизайн (голос)\n";
+  t += "   Ctrl+Alt+Cmd+Shift+R - Code review (скриншот)\n";
+  t += "   Ctrl+Alt+Cmd+Shift+U - Вопросы для собеседования (скриншот)\n\n";
+  t += "🛠️  УПРАВЛЕНИЕ:\n";
+  t += "   Ctrl+Alt+Cmd+Shift+X - Остановить генерацию ИИ\n";
+  t += "   Ctrl+Alt+Cmd+Shift+W - Очистить контекст / Новая вкладка\n";
+  t += "   Ctrl+Alt+Cmd+Shift+H - Показать эту справку\n";
+  t += "   Ctrl+Alt+Cmd+Shift+I - Показать статус\n\n";
+  t += "💡 КОНСОЛЬНЫЕ КОМАНДЫ:\n";
+  t += "   Просто введите текст в консоль для отправки запроса в ИИ\n\n";
+  t += kBottom + "\n";
+  return t;
+}
+
+void ShowHelp() { CleanPrint(HelpText()); }
+
+std::string StatusText(bool recording, bool generating, bool textInput, bool hotkeys,
+                       long long contextSize, long long messages, std::string_view provider,
+                       std::string_view model, bool debug) {
+  using base::FormatBool;
+  std::string t = "\n";
+  t += kTop + "\n";
+  t += "║                    📊 СТАТУС СИСТЕМЫ                           ║\n";
+  t += kBottom + "\n\n";
+  t += "🎤 Запись: " + FormatBool(recording) + "\n";
+  t += "🤖 Генерация: " + FormatBool(generating) + "\n";
+  t += "⌨️  Текстовый ввод: " + FormatBool(textInput) + "\n";
+  t += "🔥 Горячие клавиши: " + FormatBool(hotkeys) + "\n";
+  t += "📝 Размер контекста: " + std::to_string(contextSize) + " символов\n";
+  t += "💬 История сообщений: " + std::to_string(messages) + "\n\n";
+  t += "🔧 Конфигурация:\n";
+  t += "   - Провайдер транскрибации: " + std::string(provider) + "\n";
+  t += "   - Модель: " + std::string(model) + "\n";
+  t += "   - Debug режим: " + FormatBool(debug) + "\n\n";
+  t += kBottom + "\n";
+  return t;
+}
+
+void ShowStatus() {
+  config::State& st = config::GetState();
+  const config::Config& cfg = config::Get();
+  bool recording = st.IsRecording();
+  bool generating = st.IsGenerating();
+  auto [count, size] = st.GetDialogCountAndSizeForTab(st.GetCurrentTabId());
+  CleanPrint(StatusText(recording, generating, st.TextInputActive, st.HotkeysEnabled, size, count,
+                        cfg.TranscriptionProvider, cfg.Model, cfg.DebugMode));
+}
+
+void ShowContextInfo() {
+  if (!config::Get().DebugMode) return;
+  config::State& st = config::GetState();
+  auto [count, size] = st.GetDialogCountAndSizeForTab(st.GetCurrentTabId());
+  CleanPrint(base::Sprintf("📊 Контекст: %lld сообщений, %lld символов",
+                           static_cast<long long>(count), static_cast<long long>(size)),
+             true);
+}
+
+void ShowGenerationComplete() {
+  config::State& st = config::GetState();
+  auto [count, size] = st.GetDialogCountAndSizeForTab(st.GetCurrentTabId());
+  CleanPrint(
+      base::Sprintf("🟢 Генерация ответа закончена | Контекст: %lld диалогов (%lld "
+                    "символов)",
+                    static_cast<long long>(count), static_cast<long long>(size)));
+}
+
+void ShowGenerationStopped() {
+  config::State& st = config::GetState();
+  auto [count, size] = st.GetDialogCountAndSizeForTab(st.GetCurrentTabId());
+  CleanPrint(
+      base::Sprintf("🛑 Генерация ответа остановлена | Контекст: %lld диалогов (%lld "
+                    "символов)",
+                    static_cast<long long>(count), static_cast<long long>(size)));
+}
+
+void ShowPromptForNextQuestion() { CleanPrint(kNextQuestion); }
+
+std::string QuestionBanner(std::string_view questionType, std::string_view question) {
+  struct Row {
+    std::string_view type, emoji, label;
+  };
+  static constexpr Row kRows[] = {
+      {"sql", "💾", "НОВЫЙ ВОПРОС ПО SQL - СКРИНШОТ"},
+      {"algo", "🧮", "НОВЫЙ ВОПРОС ПО АЛГОРИТМАМ - СКРИНШОТ"},
+      {"quiz", "📚", "НОВЫЙ ВОПРОС ДЛЯ СОБЕСЕДОВАНИЯ - СКРИНШОТ"},
+      {"text", "📝", "НОВЫЙ ТЕКСТОВЫЙ ВОПРОС:"},
+      {"voice", "🎤", "НОВЫЙ ГОЛОСОВОЙ ВОПРОС:"},
+      {"design", "🏗️", "НОВЫЙ ВОПРОС ПО СИСТЕМНОМУ ДИЗАЙНУ - СКРИНШОТ"},
+      {"review", "🔍", "НОВЫЙ ВОПРОС CODE REVIEW - СКРИНШОТ"},
+      {"browser", "🌐", "СКРИНШОТ БРАУЗЕРА"},
+      {"screenshot", "📸", "СКРИНШОТ"},
+  };
+  std::string_view emoji = "❓", label = questionType;
+  for (const Row& r : kRows) {
+    if (r.type == questionType) {
+      emoji = r.emoji;
+      label = r.label;
+      break;
+    }
+  }
+  std::string text = std::string(emoji) + " " + std::string(label);
+  if (!question.empty()) text += " " + std::string(question);
+  return text;
+}
+
+void HighlightQuestionType(std::string_view questionType, std::string_view question) {
+  std::string banner = QuestionBanner(questionType, question);
+  std::lock_guard lock(config::GetState().PrintLock);
+  std::string line = "[" + base::LocalClock(base::Clock::now()) + "] \033[1;43m\033[30m\033[1m" +
+                     banner + "\033[0m\n";
+  writeAll(line);
+}
+
+void ShowHotkeyList() {
+  static constexpr std::string_view kLines[] = {
+      "📋 Горячие клавиши (Ctrl + Alt + Cmd + Shift + буква):",
+      "   Space - голосовой ввод",
+      "   S - скриншот активного окна",
+      "   B - скриншот браузера",
+      "   Q - SQL анализ",
+      "   M - алгоритмы",
+      "   D - системный дизайн",
+      "   F - голосовой дизайн",
+      "   R - code review",
+      "   U - quiz",
+      "   X - остановить генерацию",
+      "   W - очистить контекст",
+      "   H - помощь",
+      "   I - статус",
+  };
+  for (std::string_view line : kLines) CleanPrint(line);
+}
+
+}  // namespace console

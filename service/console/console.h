@@ -1,0 +1,39 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+// The service's console printer: every user-facing line goes through here, time-stamped and
+// under the state's PrintLock, so lines from concurrent tasks never interleave. Every fixed
+// console text shared between modules lives in this module too.
+namespace console {
+
+// "[HH:MM:SS] message\n" in one write. With debugOnly, nothing unless DebugMode is on.
+void CleanPrint(std::string_view message, bool debugOnly = false);
+void CleanPrintf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+void DebugPrintf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+// The text unchanged: no stamp, no line end.
+void SafePrint(std::string_view text);
+
+void ShowHelp();
+void ShowStatus();
+void ShowContextInfo();
+void ShowGenerationComplete();
+void ShowGenerationStopped();
+void ShowPromptForNextQuestion();
+void HighlightQuestionType(std::string_view questionType, std::string_view question = {});
+
+// The fourteen lines of the hotkey list, printed at start-up by whoever owns the hotkeys.
+void ShowHotkeyList();
+
+// Fixed texts, exposed for the pieces that build bigger outputs and for tests.
+std::string HelpText();
+std::string StatusText(bool recording, bool generating, bool textInput, bool hotkeys,
+                       long long contextSize, long long messages, std::string_view provider,
+                       std::string_view model, bool debug);
+std::string QuestionBanner(std::string_view questionType, std::string_view question);
+
+inline constexpr std::string_view kNextQuestion =
+    "💡 Готов к следующему вопросу! Задайте новый запрос или используйте горячие клавиши.";
+
+}  // namespace console

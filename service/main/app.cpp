@@ -1,0 +1,114 @@
+#include "main/app.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+#include <thread>
+
+#include "ai/client.h"
+#include "base/text.h"
+#include "config/config.h"
+#include "console/console.h"
+#include "hotkey/catalogue.h"
+#include "prompts/prompts.h"
+#include "task/queue.h"
+#include "task/text.h"
+
+namespace app {
+
+base::Error ReadLines(int fd, const std::function<void(std::string)>& onLine) {
+  std::string pending;
+  char buf[16384];
+  auto emit = [&](std::string line) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    onLine(std::move(line));
+  };
+  for (;;) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::Error::New(std::strerror(errno));
+    }
+    if (n == 0) break;
+    pending.append(buf, static_cast<size_t>(n));
+    size_t start = 0;
+    for (size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
+      if (nl + 1 - start > kMaxConsoleLine) break;
+      emit(pending.substr(start, nl - start));
+    }
+    pending.erase(0, start);
+    // What is left has no line end yet; once it cannot fit with one, the line is too long.
+    size_t nl = pending.find('\n');
+    size_t lineLen = nl == std::string::npos ? pending.size() + 1 : nl + 1;
+    if (lineLen > kMaxConsoleLine) {
+      return base::Error::New(
+          base::Sprintf("строка длиннее %zu байт", static_cast<size_t>(kMaxConsoleLine)));
+    }
+  }
+  if (!pending.empty()) emit(std::move(pending));
+  return {};
+}
+
+void consoleInputHandler() {
+  base::Error err = ReadLines(STDIN_FILENO, [](std::string line) {
+    std::string_view trimmed = base::TrimSpace(line);
+    if (trimmed.empty()) return;
+    task::Enqueue([q = std::string(trimmed)] {
+      task::ProcessTextInput(q, std::string(prompts::GeneralPrompt));
+    });
+  });
+  if (err) {
+    console::CleanPrint(
+        base::Sprintf("❌ Ошибка чтения консольного ввода: %s", err.message().c_str()));
+  }
+}
+
+void cleanup() {
+  console::CleanPrint("👋 Завершение работы QuorvelBot системы...");
+  // The audio library's shutdown joins here when audio lands.
+}
+
+base::Error run() {
+  console::CleanPrint("🚀 Запуск QuorvelBot системы...");
+
+  if (base::Error err = ai::Initialize()) {
+    return base::Error::Wrap("ошибка инициализации AI клиента", err);
+  }
+
+  task::CreateTaskQueue(task::kTaskQueueCapacity);
+  task::StartProcessor();
+
+  hotkey::Initialize();
+
+  const char* disable = std::getenv("DISABLE_NATIVE_HOTKEYS");
+  if (disable != nullptr && std::string_view(disable) == "true") {
+    console::CleanPrint(
+        "ℹ️  Нативные горячие клавиши отключены (ими управляет "
+        "приложение-оболочка)");
+    console::ShowHotkeyList();
+  }
+  // Otherwise the system-wide keyboard listener starts here once it exists.
+
+  if (config::Get().WebSocketEnabled) {
+    startGateway();
+  } else {
+    console::CleanPrint("ℹ️ WebSocket сервер отключен (WEBSOCKET_ENABLED=false)");
+  }
+
+  std::thread(consoleInputHandler).detach();
+
+  const std::string rule(60, '=');
+  console::CleanPrint("\n" + rule);
+  console::CleanPrint("🎯 QuorvelBot ГОТОВ ПОМОГАТЬ ТЕБЕ ПОБЕЖДАТЬ!!");
+  console::ShowHelp();
+  console::CleanPrint("\n" + rule);
+  console::CleanPrint("🛑 Для выхода нажмите Ctrl+C");
+  console::CleanPrint(rule);
+
+  for (;;) pause();
+}
+
+}  // namespace app

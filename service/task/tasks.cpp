@@ -1,0 +1,80 @@
+#include "task/tasks.h"
+
+#include <map>
+#include <mutex>
+#include <optional>
+
+#include "ai/client.h"
+#include "base/text.h"
+#include "console/console.h"
+#include "protocol/message.h"
+
+namespace task {
+namespace {
+
+std::mutex g_new_tab_mu;
+std::optional<std::chrono::steady_clock::time_point> g_last_new_tab;
+
+void newContext() {
+  std::lock_guard lock(g_new_tab_mu);
+  auto now = std::chrono::steady_clock::now();
+  if (g_last_new_tab && now - *g_last_new_tab < kNewTabGuardInterval) {
+    console::CleanPrint(
+        "⏸️ Игнорируем дублирующий запрос на создание "
+        "вкладки",
+        true);
+    return;
+  }
+  g_last_new_tab = now;
+  console::CleanPrint("🎯 NewContextTask выполняется - создание нового контекста...", true);
+  protocol::BroadcastNewTab();
+  console::CleanPrint("✅ Команда создания новой вкладки отправлена в интерфейс", true);
+  console::ShowPromptForNextQuestion();
+}
+
+}  // namespace
+
+Task StopGenerationTask() {
+  return [] {
+    ai::StopGeneration();
+    console::SafePrint("\n");
+    console::ShowGenerationStopped();
+    protocol::BroadcastGenerationStopped();
+    console::ShowPromptForNextQuestion();
+  };
+}
+
+Task NewContextTask() { return newContext; }
+
+Task HelpTask() {
+  return [] {
+    console::ShowHelp();
+    console::ShowPromptForNextQuestion();
+  };
+}
+
+Task StatusTask() {
+  return [] {
+    console::ShowStatus();
+    console::ShowPromptForNextQuestion();
+  };
+}
+
+Task CreateTaskFromHotkeyName(const std::string& name) {
+  // Voice and screenshot rows join as their capture subsystems land; until then their names
+  // fall through to the unknown-name warning like any other.
+  static const std::map<std::string, Task (*)()> kCreators = {
+      {"stop", StopGenerationTask},
+      {"clear", NewContextTask},
+      {"help", HelpTask},
+      {"status", StatusTask},
+  };
+  auto it = kCreators.find(name);
+  if (it != kCreators.end()) return it->second();
+  return [name] {
+    console::CleanPrint(
+        base::Sprintf("⚠️ Неизвестный хоткей: %s", name.c_str()));
+  };
+}
+
+}  // namespace task

@@ -1,0 +1,23 @@
+#pragma once
+
+#include <chrono>
+#include <string>
+
+#include "task/queue.h"
+
+namespace task {
+
+// Duplicate new-tab requests (a key bounce, the shell and the page both forwarding one press)
+// closer than this open only one tab.
+inline std::chrono::milliseconds kNewTabGuardInterval{500};
+
+Task StopGenerationTask();
+Task NewContextTask();
+Task HelpTask();
+Task StatusTask();
+
+// Exact, case-sensitive match on the hotkey names; any other name gives a task that prints
+// the unknown-hotkey warning. Never returns an empty task.
+Task CreateTaskFromHotkeyName(const std::string& name);
+
+}  // namespace task

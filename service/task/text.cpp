@@ -1,0 +1,62 @@
+#include "task/text.h"
+
+#include <thread>
+
+#include "ai/client.h"
+#include "base/text.h"
+#include "config/config.h"
+#include "console/console.h"
+#include "context/context.h"
+#include "protocol/message.h"
+
+namespace task {
+namespace {
+
+void answerText(int64_t tab, const std::string& question, const std::string& systemPrompt) {
+  config::State& st = config::GetState();
+  st.ResetStopEvent();
+  st.SetCurrentQuestionType("text");
+  console::HighlightQuestionType("text", question);
+  protocol::BroadcastStreamStartWithHotkey("text", question, st.GetCurrentHotkey());
+  auto messages = context::PrepareMessagesForAPIWithTab(tab, systemPrompt, question);
+  st.SetGenerating(true);
+
+  auto stream = ai::SendChatRequest(messages);
+  if (!stream.ok()) {
+    console::CleanPrint(
+        base::Sprintf("❌ Ошибка отправки запроса: %s", stream.error().message().c_str()));
+  } else {
+    auto [answer, err] = ai::ProcessStreamingResponse(std::move(stream.value()));
+    if (err) {
+      if (!err.Is(ai::ErrGenerationStopped())) {
+        console::CleanPrint(base::Sprintf("❌ Ошибка обработки ответа: %s", err.message().c_str()));
+      }
+    } else if (!answer.empty()) {
+      st.SetGenerating(false);
+      st.SetCurrentHotkey("");
+      context::AddToHistoryForTab(tab, question, answer);
+      console::ShowGenerationComplete();
+      console::ShowContextInfo();
+      console::ShowPromptForNextQuestion();
+    } else {
+      console::CleanPrint("⚠️ Получен пустой ответ от ИИ");
+    }
+  }
+  ai::ResetGenerationFlags();
+}
+
+}  // namespace
+
+void ProcessTextInput(std::string question, std::string systemPrompt) {
+  ProcessTextInputForTab(config::GetState().GetCurrentTabId(), std::move(question),
+                         std::move(systemPrompt));
+}
+
+void ProcessTextInputForTab(int64_t tab, std::string question, std::string systemPrompt) {
+  if (question.empty()) return;
+  std::thread([tab, q = std::move(question), p = std::move(systemPrompt)] {
+    answerText(tab, q, p);
+  }).detach();
+}
+
+}  // namespace task
