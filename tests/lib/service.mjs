@@ -213,12 +213,14 @@ function registerCleanup(enabled, fn) {
   if (enabled) after(fn);
 }
 
-// Starts tests/fixtures/fake-openai.mjs on a free port. Returns
+// Starts tests/fixtures/fake-openai.mjs on a free port (args: its further
+// options, such as ['--slow-ms', '50']). Returns
 // { port, origin, baseUrl, requests(), stop(), proc }; baseUrl is what
 // OPENAI_BASE_URL should hold, requests() the recorded requests (GET /__requests).
 export async function startFakeApi({ args = [], cleanup = true } = {}) {
+  // stdin is a pipe on purpose: the fake ends by itself when this process dies.
   const child = spawn(process.execPath, [fakeApiScript, '--port', '0', ...args], {
-    stdio: ['ignore', 'pipe', 'pipe'],
+    stdio: ['pipe', 'pipe', 'pipe'],
   });
   const proc = new Proc(child, 'fake API');
   const api = {
