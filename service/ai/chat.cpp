@@ -1,0 +1,362 @@
+#include <poll.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <nlohmann/json.hpp>
+
+#include "ai/client.h"
+#include "ai/http.h"
+#include "base/text.h"
+#include "config/config.h"
+#include "console/console.h"
+#include "protocol/message.h"
+
+namespace ai {
+namespace {
+
+// An error body is a few hundred bytes; more is not worth keeping.
+constexpr std::size_t kMaxErrorBodyBytes = 1 << 20;
+// Non-data lines are kept only to recognise an error object sent without "data:".
+constexpr std::size_t kMaxNonDataBytes = 64 << 10;
+// A data line this long is no chunk of a chat answer.
+constexpr std::size_t kMaxLineBytes = 16 << 20;
+// The wait on the network has no time limit of its own; this only bounds one poll call.
+constexpr int kMaxPollMs = 3'600'000;
+
+// The models that only the completions endpoint serves.
+constexpr std::array<std::string_view, 18> kCompletionOnlyModels = {
+    "text-davinci-003",
+    "text-davinci-002",
+    "text-davinci-001",
+    "text-curie-001",
+    "text-babbage-001",
+    "text-ada-001",
+    "davinci",
+    "davinci-002",
+    "davinci-instruct-beta",
+    "curie",
+    "curie-instruct-beta",
+    "babbage",
+    "babbage-002",
+    "ada",
+    "code-davinci-002",
+    "code-davinci-001",
+    "code-cushman-001",
+    "gpt-3.5-turbo-instruct",
+};
+
+std::string lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return s;
+}
+
+}  // namespace
+
+const base::Error& ErrGenerationStopped() {
+  static const base::Error err = base::Error::New("generation stopped by user");
+  return err;
+}
+
+const base::Error& ErrStreamEnd() {
+  static const base::Error err = base::Error::New("EOF");
+  return err;
+}
+
+bool IsCompletionOnlyModel(std::string_view model) {
+  return std::find(kCompletionOnlyModels.begin(), kCompletionOnlyModels.end(), model) !=
+         kCompletionOnlyModels.end();
+}
+
+// The transfer runs on a private multi handle, so that the reader can wait on the socket and
+// on the stop signal's descriptor in one curl_multi_poll: a stop then wakes a read on a silent
+// connection at once, without any polling interval.
+struct ChatStream::Impl {
+  enum class StopMode { kIgnore, kPeek, kTake };
+  enum class Wake { kProgress, kStop };
+
+  explicit Impl(const Client& client) : request(client, "/chat/completions") {}
+  ~Impl() {
+    if (multi) {
+      curl_multi_remove_handle(multi, request.handle());
+      curl_multi_cleanup(multi);
+    }
+  }
+
+  void Start(std::string requestBody) {
+    body = std::move(requestBody);
+    CURL* h = request.handle();
+    request.AddHeader("Content-Type: application/json");
+    request.AddHeader("Accept: text/event-stream");
+    request.AddHeader("Cache-Control: no-cache");
+    request.AddHeader("Connection: keep-alive");
+    request.ApplyHeaders();
+    curl_easy_setopt(h, CURLOPT_POST, 1L);
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &Impl::onHeader);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, this);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Impl::onData);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, this);
+    multi = curl_multi_init();
+    curl_multi_add_handle(multi, h);
+  }
+
+  static size_t onHeader(char* data, size_t size, size_t n, void* user) {
+    auto* self = static_cast<Impl*>(user);
+    std::string_view line(data, size * n);
+    if (line.substr(0, 5) == "HTTP/") {
+      self->status = 0;
+      std::size_t sp = line.find(' ');
+      if (sp != std::string_view::npos) {
+        for (std::size_t i = sp + 1; i < line.size() && std::isdigit((unsigned char)line[i]); i++)
+          self->status = self->status * 10 + (line[i] - '0');
+      }
+    } else if ((line == "\r\n" || line == "\n") && self->status >= 200) {
+      self->headersDone = true;  // informational 1xx blocks come before the real one
+    }
+    return size * n;
+  }
+
+  static size_t onData(char* data, size_t size, size_t n, void* user) {
+    auto* self = static_cast<Impl*>(user);
+    std::string_view bytes(data, size * n);
+    if (!self->stamped) {
+      self->received = std::chrono::steady_clock::now();
+      self->stamped = true;
+    }
+    self->bytesIn += bytes.size();
+    if (internal::IsFailureStatus(self->status)) {
+      if (self->errorBody.size() + bytes.size() > kMaxErrorBodyBytes) return 0;
+      self->errorBody.append(bytes);
+    } else {
+      if (self->lines.PartialSize() + bytes.size() > kMaxLineBytes) return 0;
+      self->lines.Feed(bytes);
+    }
+    return size * n;
+  }
+
+  // Drives the transfer until something happens: new bytes, the headers, the end of the
+  // transfer, or (unless ignored) a pending stop signal.
+  Wake Pump(StopMode mode) {
+    base::OneSlotSignal& stop = config::GetState().StopEvent;
+    stamped = false;
+    for (;;) {
+      std::size_t before = bytesIn;
+      bool headersBefore = headersDone;
+      int running = 0;
+      curl_multi_perform(multi, &running);
+      int left = 0;
+      while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+        if (msg->msg == CURLMSG_DONE) {
+          done = true;
+          result = msg->data.result;
+        }
+      }
+      if (done || bytesIn != before || headersDone != headersBefore) return Wake::kProgress;
+      if (mode == StopMode::kTake && stop.TryTake()) return Wake::kStop;
+      if (mode == StopMode::kPeek && stop.pending()) return Wake::kStop;
+      // The signal's descriptor is readable while a stop is pending; another reader may take
+      // it first, in which case the loop simply waits again.
+      curl_waitfd extra{stop.fd(), CURL_WAIT_POLLIN, 0};
+      curl_multi_poll(multi, mode == StopMode::kIgnore ? nullptr : &extra,
+                      mode == StopMode::kIgnore ? 0 : 1, kMaxPollMs, nullptr);
+    }
+  }
+
+  // Waits for the response headers. kStop only when the stop came first.
+  Wake AwaitHeaders(StopMode mode) {
+    while (!headersDone && !done) {
+      if (Pump(mode) == Wake::kStop) return Wake::kStop;
+    }
+    return Wake::kProgress;
+  }
+
+  // The error of an exchange that ended before a usable response: a transport failure, or a
+  // failing status with its body read to the end. A stop cuts the body short: a taken one
+  // makes the stop the outcome, a peeked one leaves the body as far as it came.
+  base::Error OpenError(StopMode mode) {
+    if (!headersDone) return done ? request.TransportError("Post", result) : base::Error();
+    if (!internal::IsFailureStatus(status)) return {};
+    while (!done) {
+      if (Pump(mode) == Wake::kStop) {
+        if (mode == StopMode::kTake) return ErrGenerationStopped();
+        break;
+      }
+    }
+    return internal::StatusError(status, errorBody);
+  }
+
+  base::Result<ChatChunk> Next(StopMode mode) {
+    for (;;) {
+      while (std::optional<std::string> line = lines.Next()) {
+        std::optional<std::string_view> payload = DataPayload(*line);
+        if (!payload) {
+          if (++emptyLines > kStreamEmptyLineLimit) {
+            return base::Error::New("stream has sent too many empty messages");
+          }
+          if (nonData.size() + line->size() <= kMaxNonDataBytes) nonData += *line;
+          continue;
+        }
+        emptyLines = 0;
+        if (*payload == "[DONE]") return ErrStreamEnd();
+        base::Result<ChatChunk> chunk = ParseChunk(*payload);
+        if (chunk.ok()) chunk->Received = received;
+        return chunk;
+      }
+      if (done) {
+        if (result != CURLE_OK) return request.TransportError("Post", result);
+        // A server may answer 200 with a bare error object instead of events.
+        if (auto msg = ErrorMessageOfBody(nonData)) return base::Error::New(*msg);
+        return ErrStreamEnd();
+      }
+      if (Pump(mode) == Wake::kStop) return ErrGenerationStopped();
+    }
+  }
+
+  internal::Request request;
+  CURLM* multi = nullptr;
+  std::string body;
+  long status = 0;
+  bool headersDone = false;
+  bool done = false;
+  CURLcode result = CURLE_OK;
+  std::size_t bytesIn = 0;
+  bool stamped = false;
+  std::chrono::steady_clock::time_point received;
+  LineSplitter lines;
+  std::string errorBody;
+  std::string nonData;
+  int emptyLines = 0;
+  bool watchStop = true;
+  base::Error final;  // set once the stream has ended, failed or stopped
+};
+
+ChatStream::ChatStream(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+ChatStream::~ChatStream() = default;
+
+void ChatStream::SetWatchStop(bool watch) { impl_->watchStop = watch; }
+
+base::Result<ChatChunk> ChatStream::Recv() {
+  Impl& s = *impl_;
+  if (s.final) return s.final;
+  auto finish = [&](base::Error err) -> base::Result<ChatChunk> {
+    s.final = err;
+    return err;
+  };
+  Impl::StopMode mode = s.watchStop ? Impl::StopMode::kTake : Impl::StopMode::kIgnore;
+  if (s.watchStop && config::GetState().StopEvent.TryTake()) return finish(ErrGenerationStopped());
+  if (!s.headersDone) {
+    // Only when SendChatRequest returned early because a stop was pending.
+    if (s.AwaitHeaders(mode) == Impl::Wake::kStop) return finish(ErrGenerationStopped());
+    if (base::Error err = s.OpenError(mode)) return finish(err);
+  }
+  base::Result<ChatChunk> next = s.Next(mode);
+  if (!next.ok()) return finish(next.error());
+  return next;
+}
+
+base::Result<std::unique_ptr<ChatStream>> SendChatRequest(
+    const std::vector<context::ChatMessage>& messages) {
+  std::shared_ptr<const Client> client = GetClient();
+  if (!client) {
+    protocol::BroadcastError("клиент не инициализирован");
+    return base::Error::New("клиент не инициализирован");
+  }
+  auto fail = [](const base::Error& err) -> base::Error {
+    std::string message = parseAPIError(err);
+    protocol::BroadcastError(message);
+    return base::Error::New(message);
+  };
+  const config::Config& cfg = config::Get();
+  if (IsCompletionOnlyModel(cfg.Model)) {
+    return fail(base::Error::New(
+        "this model is not supported by the chat completions endpoint, use the completions "
+        "endpoint instead"));
+  }
+
+  nlohmann::ordered_json request;
+  request["model"] = cfg.Model;
+  request["messages"] = nlohmann::ordered_json::array();
+  for (const context::ChatMessage& m : messages) request["messages"].push_back(m.ToJson());
+  if (cfg.MaxTokens != 0) request["max_tokens"] = cfg.MaxTokens;
+  request["stream"] = true;
+
+  auto impl = std::make_unique<ChatStream::Impl>(*client);
+  // Text from outside (transcripts, answers) may hold broken UTF-8; replace it, don't fail.
+  impl->Start(request.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+  using Mode = ChatStream::Impl::StopMode;
+  // A pending stop is only looked at here: the stream's reader takes it on its first Recv.
+  if (impl->AwaitHeaders(Mode::kPeek) == ChatStream::Impl::Wake::kProgress) {
+    if (base::Error err = impl->OpenError(Mode::kPeek)) return fail(err);
+  }
+  return std::unique_ptr<ChatStream>(new ChatStream(std::move(impl)));
+}
+
+StreamAnswer ProcessStreamingResponse(std::unique_ptr<ChatStream> stream) {
+  if (!stream) return {"", base::Error::New("stream is nil")};
+  std::string answer;
+  for (;;) {
+    base::Result<ChatChunk> next = stream->Recv();
+    if (next.ok()) {
+      if (!next->Content.empty()) {
+        answer += next->Content;
+        protocol::BroadcastStreamChunk(next->Content);
+      }
+      continue;
+    }
+    const base::Error& err = next.error();
+    if (err.Is(ErrGenerationStopped())) return {std::move(answer), err};
+    if (err.Is(ErrStreamEnd())) {
+      if (answer.empty()) {
+        console::CleanPrint("⚠️ Получен пустой ответ от ИИ");
+        protocol::BroadcastError("Получен пустой ответ от ИИ");
+        return {"", base::Error::New("пустой ответ")};
+      }
+      console::CleanPrint("✅ Ответ получен (смотрите в браузере)");
+      protocol::BroadcastStreamComplete(answer);
+      return {std::move(answer), {}};
+    }
+    std::string line = "❌ Ошибка при обработке потокового ответа: " + err.message();
+    console::CleanPrint(line);
+    protocol::BroadcastError(line);
+    return {"", err};
+  }
+}
+
+void StopGeneration() { config::GetState().StopGeneration(); }
+
+void ResetGenerationFlags() {
+  config::State& st = config::GetState();
+  st.SetGenerating(false);
+  st.ResetStopEvent();
+}
+
+std::string parseAPIError(const base::Error& err) {
+  struct Row {
+    std::string_view needles[2];  // an empty one matches nothing
+    const char* message;
+  };
+  static const Row kRows[] = {
+      {{"insufficient_quota", "quota"},
+       "❌ Недостаточно средств на счете OpenAI. Пополните баланс."},
+      {{"rate_limit", "too many requests"}, "❌ Превышен лимит запросов. Попробуйте позже."},
+      {{"invalid_api_key", "authentication"}, "❌ Неверный API ключ. Проверьте настройки."},
+      {{"model_not_found"}, "❌ Модель не найдена. Проверьте название модели в настройках."},
+      {{"context_length_exceeded", "maximum context length"},
+       "❌ Превышена максимальная длина контекста. Очистите историю."},
+      {{"timeout", "deadline"}, "❌ Превышено время ожидания ответа от сервера."},
+      {{"connection", "network"}, "❌ Ошибка соединения с сервером OpenAI. Проверьте интернет."},
+  };
+  std::string text = err.message();
+  std::string lowered = lower(text);
+  for (const Row& row : kRows) {
+    for (std::string_view needle : row.needles) {
+      if (!needle.empty() && lowered.find(needle) != std::string::npos) return row.message;
+    }
+  }
+  return "❌ Ошибка API: " + text;
+}
+
+}  // namespace ai

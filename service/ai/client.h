@@ -1,0 +1,144 @@
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ai/sse.h"
+#include "base/error.h"
+#include "context/chat_message.h"
+
+// The one client of the OpenAI-compatible API (models, streamed chat completions, and the
+// uploads of transcription), built at start-up, and the streaming of answers with stopping.
+namespace ai {
+
+inline constexpr std::string_view kDefaultBaseURL = "https://api.openai.com/v1";
+
+// Time limits of the client. Named so tests can shorten them (SetLimitsForTesting).
+struct Limits {
+  // The model-list request that proves the endpoint reachable at start-up.
+  std::chrono::milliseconds ModelsDeadline{10'000};
+  // Through the SOCKS5 proxy every exchange, a whole streamed answer included, must finish
+  // within this time.
+  std::chrono::milliseconds ProxyRequestTimeout{60'000};
+};
+// More non-data lines than this in a row end the reading of a stream with an error.
+inline constexpr int kStreamEmptyLineLimit = 300;
+
+const Limits& CurrentLimits();
+void SetLimitsForTesting(const Limits& limits);
+
+// How requests travel: directly, or through a SOCKS5 proxy with an overall time limit.
+struct HttpClient {
+  struct Socks5 {
+    std::string Address;  // "socks5h://host:port": the proxy resolves target names
+    bool HasUser = false;
+    std::string User;
+    std::string Password;
+  };
+  std::optional<Socks5> Proxy;
+  std::chrono::milliseconds Timeout{0};  // 0: no overall limit
+};
+
+// Reads user name and password (empty when absent) from the URL's user information; the
+// scheme is not examined. Errors: "неверный формат URL прокси: %v", "не удалось создать
+// SOCKS5 dialer: %v".
+base::Result<HttpClient> createProxyHTTPClient(const std::string& proxyURL);
+
+// `url` with the password of its user information replaced by "****", for console lines.
+std::string MaskURLPassword(std::string_view url);
+
+class Client {
+ public:
+  Client(std::string apiKey, std::string baseURL, HttpClient http);
+
+  const std::string& baseURL() const { return baseURL_; }
+  const HttpClient& http() const { return http_; }
+  // Base URL and operation path, joined unchanged.
+  std::string URLFor(std::string_view path) const { return baseURL_ + std::string(path); }
+  // Only request setup reads the key; it never leaves this object in any text.
+  const std::string& apiKey() const { return apiKey_; }
+
+  // GET /models with the given deadline: passes on a status from 200 to 399 with a JSON body.
+  base::Error ListModels(std::chrono::milliseconds deadline) const;
+
+ private:
+  std::string apiKey_;
+  std::string baseURL_;
+  HttpClient http_;
+};
+
+// Builds the shared client from the configuration and tests the endpoint. The error texts are
+// the user's ("❌ ОШИБКА: API ключ не настроен", "❌ ОШИБКА: Не удалось подключиться к %s: %v").
+// The client is kept even when the test fails.
+base::Error Initialize();
+// The shared client; runs Initialize when there is none yet, and returns null when that fails.
+std::shared_ptr<const Client> GetClient();
+void ResetClientForTesting();
+
+// ---- Chat streaming ----
+
+// The error with which a read ends when it took the stop signal. Compare with Error::Is.
+const base::Error& ErrGenerationStopped();
+// The end of a stream: after the end marker, or when the connection closed after a whole line.
+const base::Error& ErrStreamEnd();
+
+// An open streamed chat completion. One reader at a time.
+class ChatStream {
+ public:
+  ~ChatStream();
+  ChatStream(const ChatStream&) = delete;
+  ChatStream& operator=(const ChatStream&) = delete;
+
+  // The next chunk. ErrStreamEnd() at the end; ErrGenerationStopped() when this reader took
+  // a pending stop signal (checked on every call and while waiting on the network, so a stop
+  // ends even a read on a silent connection at once); any other error on failure. Once an
+  // error is returned, every later call returns it again.
+  base::Result<ChatChunk> Recv();
+
+  // Whether Recv takes the stop signal (on by default).
+  void SetWatchStop(bool watch);
+
+  struct Impl;
+
+ private:
+  friend base::Result<std::unique_ptr<ChatStream>> SendChatRequest(
+      const std::vector<context::ChatMessage>&);
+  explicit ChatStream(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// Opens the stream: POST /chat/completions with model, messages, max_tokens (unless 0) and
+// stream. Returns once the response headers are in, or early when a stop is pending (the
+// stream's first Recv then takes it). On failure the user's message has been broadcast as an
+// "error" and is the returned error's text.
+base::Result<std::unique_ptr<ChatStream>> SendChatRequest(
+    const std::vector<context::ChatMessage>& messages);
+
+struct StreamAnswer {
+  std::string Answer;
+  base::Error Err;
+};
+
+// Reads the stream to its end, broadcasting every non-empty piece as a "stream_chunk" and the
+// whole answer as "stream_complete". A stop returns the text so far with ErrGenerationStopped
+// (nothing printed or broadcast); an empty or failed stream prints and broadcasts its error and
+// returns an empty answer with an error. Closes the stream on every way out.
+StreamAnswer ProcessStreamingResponse(std::unique_ptr<ChatStream> stream);
+
+// Raises the stop signal; never waits.
+void StopGeneration();
+// Clears the generating flag and any pending stop signal.
+void ResetGenerationFlags();
+
+// The short Russian message shown to the user for an API failure.
+std::string parseAPIError(const base::Error& err);
+
+// True for model names that only the completions endpoint serves; such a chat request is
+// refused without being sent.
+bool IsCompletionOnlyModel(std::string_view model);
+
+}  // namespace ai

@@ -1,0 +1,72 @@
+#include "context/context.h"
+
+#include "base/text.h"
+#include "config/config.h"
+#include "console/console.h"
+#include "protocol/message.h"
+
+namespace context {
+namespace {
+
+std::vector<ChatMessage> systemAndHistory(int64_t tab, std::string_view systemPrompt) {
+  std::vector<config::HistoryEntry> history = config::GetState().GetHistoryForTab(tab);
+  std::vector<ChatMessage> messages;
+  messages.reserve(history.size() * 2 + 2);
+  if (!systemPrompt.empty()) messages.push_back({"system", std::string(systemPrompt), {}});
+  for (config::HistoryEntry& entry : history) {
+    messages.push_back({"user", std::move(entry.User), {}});
+    messages.push_back({"assistant", std::move(entry.Assistant), {}});
+  }
+  return messages;
+}
+
+}  // namespace
+
+std::vector<ChatMessage> PrepareMessagesForAPIWithTab(int64_t tab, std::string_view systemPrompt,
+                                                      std::string_view userText) {
+  std::vector<ChatMessage> messages = systemAndHistory(tab, systemPrompt);
+  messages.push_back({"user", std::string(userText), {}});
+  return messages;
+}
+
+std::vector<ChatMessage> PrepareMessagesForAPI(std::string_view systemPrompt,
+                                               std::string_view userText) {
+  return PrepareMessagesForAPIWithTab(config::GetState().GetCurrentTabId(), systemPrompt, userText);
+}
+
+std::vector<ChatMessage> PrepareImageMessagesForAPIWithTab(int64_t tab,
+                                                           std::string_view systemPrompt,
+                                                           std::string_view imageBase64,
+                                                           std::string_view label) {
+  std::vector<ChatMessage> messages = systemAndHistory(tab, systemPrompt);
+  std::string labelText(label);
+  std::string url = "data:image/jpeg;base64,";
+  url.append(imageBase64);
+  messages.push_back({"user",
+                      {},
+                      {ContentPart::MakeText(
+                           base::Sprintf("Проанализируй этот скриншот (%s):", labelText.c_str())),
+                       ContentPart::MakeImageURL(std::move(url))}});
+  return messages;
+}
+
+std::vector<ChatMessage> PrepareImageMessagesForAPI(std::string_view systemPrompt,
+                                                    std::string_view imageBase64,
+                                                    std::string_view label) {
+  return PrepareImageMessagesForAPIWithTab(config::GetState().GetCurrentTabId(), systemPrompt,
+                                           imageBase64, label);
+}
+
+void AddToHistoryForTab(int64_t tab, std::string userText, std::string answer) {
+  config::State& st = config::GetState();
+  st.AddToHistoryForTab(tab, std::move(userText), std::move(answer));
+  console::ShowContextInfo();
+  auto [count, size] = st.GetDialogCountAndSizeForTab(tab);
+  protocol::BroadcastContextUpdateForTab(tab, count, size);
+}
+
+void AddToHistory(std::string userText, std::string answer) {
+  AddToHistoryForTab(config::GetState().GetCurrentTabId(), std::move(userText), std::move(answer));
+}
+
+}  // namespace context
