@@ -19,6 +19,9 @@ namespace {
 constexpr std::size_t kMaxErrorBodyBytes = 1 << 20;
 // Non-data lines are kept only to recognise an error object sent without "data:".
 constexpr std::size_t kMaxNonDataBytes = 64 << 10;
+// How much one wait on the network takes in before the reader relays it: a fast stream then
+// moves in small rounds, and a chunk does not sit behind thousands of others.
+constexpr std::size_t kReadAheadBytes = 16 << 10;
 // A data line this long is no chunk of a chat answer.
 constexpr std::size_t kMaxLineBytes = 16 << 20;
 // The wait on the network has no time limit of its own; this only bounds one poll call.
@@ -122,6 +125,12 @@ struct ChatStream::Impl {
   static size_t onData(char* data, size_t size, size_t n, void* user) {
     auto* self = static_cast<Impl*>(user);
     std::string_view bytes(data, size * n);
+    // Enough for this round: libcurl keeps the rest until the reader has relayed what it has.
+    if (self->pumped >= kReadAheadBytes) {
+      self->paused = true;
+      return CURL_WRITEFUNC_PAUSE;
+    }
+    self->pumped += bytes.size();
     if (!self->stamped) {
       self->received = std::chrono::steady_clock::now();
       self->stamped = true;
@@ -141,10 +150,15 @@ struct ChatStream::Impl {
   // transfer, or (unless ignored) a pending stop signal.
   Wake Pump(StopMode mode) {
     base::OneSlotSignal& stop = config::GetState().StopEvent;
+    const std::size_t before = bytesIn;
+    const bool headersBefore = headersDone;
     stamped = false;
+    pumped = 0;
+    if (paused) {
+      paused = false;
+      curl_easy_pause(request.handle(), CURLPAUSE_CONT);  // may deliver held bytes at once
+    }
     for (;;) {
-      std::size_t before = bytesIn;
-      bool headersBefore = headersDone;
       int running = 0;
       curl_multi_perform(multi, &running);
       int left = 0;
@@ -223,6 +237,8 @@ struct ChatStream::Impl {
   bool done = false;
   CURLcode result = CURLE_OK;
   std::size_t bytesIn = 0;
+  std::size_t pumped = 0;  // bytes taken in the current Pump
+  bool paused = false;
   bool stamped = false;
   std::chrono::steady_clock::time_point received;
   LineSplitter lines;
