@@ -119,15 +119,22 @@ TEST_F(ChatTest, RequestCarriesExactlyTheDocumentedKeysAndHeaders) {
 // Every streamed answer: its chunks in order, then stream_complete with their concatenation.
 TEST_F(ChatTest, StreamsThatComplete) {
   const std::string normal = "Ответ на: Вопрос\n\n```python\ndef answer():\n    return 42\n```\n";
+  std::string fifty;
+  for (int i = 0; i < 50; i++) fifty += "c" + std::to_string(i) + " ";
   struct Case {
     std::string scenario;
     std::string answer;
   } cases[] = {
-      {"normal", normal},  {"crlf", normal},         {"cr", normal},
-      {"nospace", normal}, {"keepalive:5", normal},  {"chunks:50", ""},  // filled below
-      {"no-done", normal}, {"partial-line", normal},  // the unterminated last line is dropped
+      {"normal", normal},
+      {"crlf", normal},
+      {"cr", normal},
+      {"nospace", normal},
+      {"keepalive:5", normal},
+      {"keepalive:299", normal},  // with the blank line before them: 300 in a row, the limit
+      {"chunks:50", fifty},
+      {"no-done", normal},
+      {"partial-line", normal},  // the unterminated last line is dropped
   };
-  for (int i = 0; i < 50; i++) cases[5].answer += "c" + std::to_string(i) + " ";
 
   for (const Case& c : cases) {
     SCOPED_TRACE(c.scenario);
