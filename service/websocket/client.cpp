@@ -1,0 +1,234 @@
+#include "websocket/client.h"
+
+#include <exception>
+#include <thread>
+#include <utility>
+
+#include "base/channel.h"
+#include "base/log.h"
+
+namespace websocket {
+
+// The page's command handlers run here, one at a time. The reader never hands over a second
+// command before the first is done, so the inbox holds at most one.
+struct Client::CommandWorker {
+  base::Channel<std::string> inbox{1};
+};
+
+Client::Client(tcp::socket socket, std::shared_ptr<Hub> hub, Timings timings)
+    : ws_(std::move(socket)),
+      hub_(std::move(hub)),
+      timings_(timings),
+      queue_(std::make_shared<SendQueue>()),
+      pingTimer_(ws_.get_executor()),
+      readTimer_(ws_.get_executor()),
+      writeTimer_(ws_.get_executor()) {}
+
+Client::~Client() {
+  queue_->SetWakeup(nullptr);
+  queue_->Close();
+  if (worker_) worker_->inbox.Close();
+}
+
+void Client::Start(Request req) {
+  // Deadlines are ours (see Timings); Beast's own idle handling would ping on its own clock.
+  ws_.set_option(
+      bws::stream_base::timeout{bws::stream_base::none(), bws::stream_base::none(), false});
+  ws_.read_message_max(kMaxIncomingMessage);
+  ws_.auto_fragment(false);
+  ws_.text(true);
+  ws_.control_callback([this](bws::frame_type kind, beast::string_view) {
+    // Only a pong proves the page is alive; its other messages do not move the deadline.
+    if (kind == bws::frame_type::pong) setReadDeadline(Clock::now() + timings_.PongWait);
+  });
+  std::weak_ptr<Client> weak = weak_from_this();
+  queue_->SetWakeup([weak, ex = ws_.get_executor()] {
+    net::post(ex, [weak] {
+      if (auto self = weak.lock()) self->pumpWrites();
+    });
+  });
+  ws_.async_accept(req, beast::bind_front_handler(&Client::onAccept, shared_from_this()));
+}
+
+void Client::onAccept(error_code ec) {
+  if (ec) {
+    base::Logf("WebSocket upgrade error: %s", ec.message().c_str());
+    shutdown();
+    return;
+  }
+  hub_->Register(queue_);
+  registered_ = true;
+  setReadDeadline(Clock::now() + timings_.PongWait);
+  armPing();
+  readNext();
+  pumpWrites();
+}
+
+// ---- reader ----
+
+void Client::readNext() {
+  if (dead_) return finishReading();
+  ws_.async_read(readBuf_, beast::bind_front_handler(&Client::onRead, shared_from_this()));
+}
+
+void Client::onRead(error_code ec, std::size_t) {
+  if (ec) {
+    if (ec == bws::error::closed && !IsRoutineClose(ws_.reason().code)) {
+      base::Logf("WebSocket error: %s", CloseErrorText(ws_.reason()).c_str());
+    }
+    return finishReading();
+  }
+  std::string text = beast::buffers_to_string(readBuf_.data());
+  readBuf_.consume(readBuf_.size());
+  handOff(std::move(text));
+}
+
+void Client::handOff(std::string text) {
+  if (!worker_) {
+    worker_ = std::make_shared<CommandWorker>();
+    std::thread([worker = worker_, weak = weak_from_this()] {
+      while (auto command = worker->inbox.Receive()) {
+        if (auto self = weak.lock()) self->runCommand(*command);
+      }
+    }).detach();
+  }
+  worker_->inbox.TrySend(std::move(text));
+}
+
+// On the worker thread.
+void Client::runCommand(const std::string& text) {
+  base::Result<protocol::ClientMessage> msg = protocol::ParseClientMessage(text);
+  if (!msg.ok()) {
+    base::Logf("Error parsing client message: %s", msg.error().message().c_str());
+  } else {
+    Dispatch(msg.value(), *this);
+  }
+  net::post(ws_.get_executor(), [self = shared_from_this()] { self->readNext(); });
+}
+
+void Client::finishReading() {
+  if (readerDone_) return;
+  readerDone_ = true;
+  if (registered_) hub_->Unregister(queue_);
+  shutdown();
+  if (worker_) worker_->inbox.Close();
+}
+
+// ---- writer ----
+
+void Client::pumpWrites() {
+  if (dead_ || writing_) return;
+  if (pingDue_) {
+    pingDue_ = false;
+    startWrite();
+    ws_.async_ping({}, beast::bind_front_handler(&Client::onWritten, shared_from_this()));
+    return;
+  }
+  Payload next;
+  switch (queue_->TakeOrArm(&next)) {
+    case SendQueue::Take::kMessage:
+      current_ = std::move(next);
+      startWrite();
+      ws_.async_write(
+          net::buffer(*current_),
+          [self = shared_from_this()](error_code ec, std::size_t) { self->onWritten(ec); });
+      return;
+    case SendQueue::Take::kClosed:
+      // Dropped by the hub or unregistered: say goodbye with an empty close frame.
+      startWrite();
+      ws_.async_close(bws::close_reason{},
+                      [self = shared_from_this()](error_code) { self->shutdown(); });
+      return;
+    case SendQueue::Take::kEmpty:
+      return;  // the next push or the close wakes us
+  }
+}
+
+void Client::startWrite() {
+  writing_ = true;
+  setWriteDeadline(Clock::now() + timings_.WriteWait);
+}
+
+void Client::onWritten(error_code ec) {
+  writing_ = false;
+  writeDeadline_ = Clock::time_point::max();
+  current_.reset();
+  if (ec) return shutdown();
+  pumpWrites();
+}
+
+void Client::armPing() {
+  pingTimer_.expires_after(timings_.PingPeriod);
+  pingTimer_.async_wait([self = shared_from_this()](error_code ec) {
+    if (ec || self->dead_) return;
+    self->pingDue_ = true;
+    self->pumpWrites();
+    self->armPing();
+  });
+}
+
+// ---- deadlines ----
+// Each deadline is a time point and one timer that wakes at it; moving the deadline later
+// (every pong, every new write) only changes the time point, and a timer that wakes early
+// goes back to sleep until the current one.
+
+void Client::setReadDeadline(Clock::time_point at) {
+  readDeadline_ = at;
+  armReadTimer();
+}
+
+void Client::armReadTimer() {
+  if (readTimerWaiting_ || dead_ || readDeadline_ == Clock::time_point::max()) return;
+  readTimerWaiting_ = true;
+  readTimer_.expires_at(readDeadline_);
+  readTimer_.async_wait([self = shared_from_this()](error_code) {
+    self->readTimerWaiting_ = false;
+    if (self->dead_) return;
+    if (Clock::now() >= self->readDeadline_) return self->shutdown();
+    self->armReadTimer();
+  });
+}
+
+void Client::setWriteDeadline(Clock::time_point at) {
+  writeDeadline_ = at;
+  armWriteTimer();
+}
+
+void Client::armWriteTimer() {
+  if (writeTimerWaiting_ || dead_ || writeDeadline_ == Clock::time_point::max()) return;
+  writeTimerWaiting_ = true;
+  writeTimer_.expires_at(writeDeadline_);
+  writeTimer_.async_wait([self = shared_from_this()](error_code) {
+    self->writeTimerWaiting_ = false;
+    if (self->dead_) return;
+    if (Clock::now() >= self->writeDeadline_) return self->shutdown();
+    self->armWriteTimer();
+  });
+}
+
+void Client::shutdown() {
+  if (dead_) return;
+  dead_ = true;
+  queue_->Close();
+  pingTimer_.cancel();
+  readTimer_.cancel();
+  writeTimer_.cancel();
+  error_code ignored;
+  beast::get_lowest_layer(ws_).shutdown(tcp::socket::shutdown_both, ignored);
+  beast::get_lowest_layer(ws_).close(ignored);
+}
+
+// ---- direct replies, on the worker thread ----
+
+void Client::Reply(protocol::Message msg) {
+  Payload payload;
+  try {
+    payload = std::make_shared<const std::string>(msg.ToJson());
+  } catch (const std::exception& e) {
+    base::Logf("Error marshaling message: %s", e.what());
+    return;
+  }
+  queue_->Push(std::move(payload));  // false: the page is gone, the reply with it
+}
+
+}  // namespace websocket

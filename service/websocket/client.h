@@ -1,0 +1,86 @@
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "protocol/message.h"
+#include "websocket/handlers.h"
+#include "websocket/hub.h"
+#include "websocket/net.h"
+#include "websocket/request_checks.h"
+#include "websocket/send_queue.h"
+#include "websocket/timings.h"
+
+namespace websocket {
+
+// Incoming messages larger than this end the connection (close 1009). No page command comes
+// anywhere near it; without a limit one request could make the service allocate without end.
+inline constexpr std::size_t kMaxIncomingMessage = 64u << 20;
+
+// One page's WebSocket. Its reader decodes commands and hands them, one at a time, to a
+// worker thread of its own (handlers may block, the network thread must not); the next
+// message is read only after the handler is done. Its writer drains the send queue, one
+// WebSocket text message per queued message, and pings. All socket work runs on the
+// connection's strand.
+class Client : public std::enable_shared_from_this<Client>, private Replier {
+ public:
+  Client(tcp::socket socket, std::shared_ptr<Hub> hub, Timings timings);
+  ~Client() override;
+
+  // Completes an upgrade that CheckUpgrade already accepted, then registers with the hub and
+  // starts both pumps.
+  void Start(Request req);
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  struct CommandWorker;
+
+  void onAccept(error_code ec);
+
+  void readNext();
+  void onRead(error_code ec, std::size_t bytes);
+  void handOff(std::string text);
+  void runCommand(const std::string& text);
+  void finishReading();
+
+  void pumpWrites();
+  void startWrite();
+  void onWritten(error_code ec);
+  void armPing();
+
+  void setReadDeadline(Clock::time_point at);
+  void armReadTimer();
+  void setWriteDeadline(Clock::time_point at);
+  void armWriteTimer();
+
+  // Closes the connection and the send queue; the reader then unregisters. Idempotent.
+  void shutdown();
+
+  void Reply(protocol::Message msg) override;
+
+  bws::stream<tcp::socket> ws_;
+  std::shared_ptr<Hub> hub_;
+  const Timings timings_;
+  std::shared_ptr<SendQueue> queue_;
+  std::shared_ptr<CommandWorker> worker_;
+
+  beast::flat_buffer readBuf_;
+  Payload current_;  // the message on the wire; owned until its write completes
+
+  net::steady_timer pingTimer_;
+  net::steady_timer readTimer_;
+  net::steady_timer writeTimer_;
+  Clock::time_point readDeadline_ = Clock::time_point::max();
+  Clock::time_point writeDeadline_ = Clock::time_point::max();
+  bool readTimerWaiting_ = false;
+  bool writeTimerWaiting_ = false;
+
+  bool writing_ = false;
+  bool pingDue_ = false;
+  bool dead_ = false;
+  bool readerDone_ = false;
+  bool registered_ = false;
+};
+
+}  // namespace websocket
