@@ -236,7 +236,8 @@ test('a console question is answered end to end and replayed by the next one', a
   const { api, svc } = await startReady();
   const q1 = 'Что такое TCP?';
   svc.writeLine(q1);
-  await svc.waitForStdout(/Генерация ответа закончена.*\n/, 10000);
+  // The invitation is the last line of an answered question.
+  await svc.waitForStdout(stamped(GENERAL_DONE), 10000);
   const out1 = svc.stdout;
   const banner = out1.search(new RegExp(`^${TS}${escapeRe(textBanner(q1))}$`, 'm'));
   const received = out1.search(stamped('✅ Ответ получен (смотрите в браузере)'));
