@@ -176,6 +176,14 @@ test('termination signals clean up once and exit 0', async (t) => {
       await expectCleanSignalExit(svc, signal);
     });
   }
+  await t.test('a signal during start-up ends the service the same way', async () => {
+    const api = await startFakeApi({ args: ['--models-delay', '5000'] });
+    const svc = await startService({ env: apiEnv(api) });
+    await svc.waitForStdout('🚀 Запуск QuorvelBot системы...', 10000);
+    await sleep(200); // the model-list request is now waiting on the fake
+    await expectCleanSignalExit(svc);
+    assert.doesNotMatch(svc.stdout, /ГОТОВ ПОМОГАТЬ|Критическая ошибка/);
+  });
   await t.test('a second signal during clean-up is ignored', async () => {
     const { svc } = await startReady();
     svc.kill('SIGTERM');
