@@ -1,0 +1,351 @@
+// The web page in a real browser against the real service, with the fake model API.
+import assert from 'node:assert/strict';
+import { after, before, describe, test } from 'node:test';
+import { freePort, startFakeApi } from '../lib/service.mjs';
+import {
+  ask,
+  buildPage,
+  launchBrowser,
+  openPage,
+  screenshot,
+  startServiceWithPage,
+  visibleCards,
+  waitConnected,
+} from './harness.mjs';
+
+let page;
+let api;
+let browser;
+
+before(async () => {
+  page = buildPage();
+  api = await startFakeApi({ args: ['--slow-ms', '150'], cleanup: false });
+  browser = await launchBrowser();
+});
+
+after(async () => {
+  await browser?.close();
+  await api?.stop();
+});
+
+async function freshPage(svc) {
+  const tab = await openPage(browser, svc.url);
+  return tab;
+}
+
+async function waitLastCard(p, state, timeout = 15000) {
+  await p.waitForFunction(
+    (want) => {
+      const cards = document.querySelectorAll('.pane:not([hidden]) .card');
+      return cards.length > 0 && cards[cards.length - 1].dataset.state === want;
+    },
+    state,
+    { timeout },
+  );
+}
+
+describe('answers', () => {
+  test('a typed question streams live and renders Markdown with highlighted code', async (t) => {
+    const svc = await startServiceWithPage({ api, page });
+    const p = await freshPage(svc);
+    t.after(() => p.close());
+
+    // Enter on an empty box sends nothing.
+    await p.locator('#input').fill('   ');
+    await p.locator('#input').press('Enter');
+    await p.waitForTimeout(300);
+    assert.equal((await visibleCards(p)).length, 0);
+    assert.doesNotMatch(svc.stderr, /Text input received/);
+
+    // Chunks show up while the answer is still streaming.
+    await ask(p, 'Медленно [[scenario:slow:8]]');
+    await p.waitForFunction(() => {
+      const card = document.querySelector('.pane:not([hidden]) .card');
+      return card && card.dataset.state === 'streaming' && /s1/.test(card.querySelector('.answer').textContent);
+    });
+    const partial = (await visibleCards(p))[0];
+    assert.doesNotMatch(partial.answer, /s7/, 'the whole answer arrived before anything was shown');
+    await waitLastCard(p, 'done');
+    assert.match((await visibleCards(p))[0].answer, /s0 s1 s2 s3 s4 s5 s6 s7/);
+    await svc.waitForStderr('Text input received from web interface (tab 1): Медленно');
+
+    // Shift+Enter is a new line inside the question, Enter sends it.
+    const input = p.locator('#input');
+    await input.fill('Что такое **жирный** и `код`?');
+    await input.press('Shift+Enter');
+    await input.pressSequentially('Вторая строка');
+    await input.press('Enter');
+    await waitLastCard(p, 'done');
+    const cards = await visibleCards(p);
+    assert.equal(cards.length, 2);
+    assert.equal(cards[1].question, 'Что такое **жирный** и `код`?\nВторая строка');
+    assert.equal(await input.inputValue(), '');
+
+    const rendered = await p.$eval('.pane:not([hidden]) .card:last-child .answer', (el) => ({
+      strong: el.querySelector('strong')?.textContent,
+      inlineCode: el.querySelector('p code')?.textContent,
+      codeClass: el.querySelector('pre code')?.className,
+      keywords: [...el.querySelectorAll('pre code .hljs-keyword')].map((k) => k.textContent),
+      copyButtons: el.querySelectorAll('.codeblock .copy-btn').length,
+    }));
+    assert.equal(rendered.strong, 'жирный');
+    assert.equal(rendered.inlineCode, 'код');
+    assert.match(rendered.codeClass, /hljs/);
+    assert.match(rendered.codeClass, /language-python/);
+    assert.ok(rendered.keywords.includes('def') && rendered.keywords.includes('return'), `keywords: ${rendered.keywords}`);
+    assert.equal(rendered.copyButtons, 1);
+
+    await p.click('.pane:not([hidden]) .card:last-child .codeblock .copy-btn');
+    const copied = await p.evaluate(() => navigator.clipboard.readText());
+    assert.equal(copied, 'def answer():\n    return 42');
+
+    // The answer recorded in tab 1 is reported as that tab's context.
+    await p.waitForFunction(() => /Вкладка 1 · 2 диалога/.test(document.getElementById('context-info').textContent));
+    assert.deepEqual(browser.errors, []);
+  });
+
+  test('stop marks the streaming answer as stopped, and the next question still runs', async (t) => {
+    const svc = await startServiceWithPage({ api, page });
+    const p = await freshPage(svc);
+    t.after(() => p.close());
+
+    await ask(p, 'Длинный ответ [[scenario:slow:60]]');
+    await p.waitForFunction(() => /s0/.test(document.querySelector('.pane:not([hidden]) .card .answer')?.textContent || ''));
+    await p.click('#stop');
+    await waitLastCard(p, 'stopped', 5000);
+    const [stopped] = await visibleCards(p);
+    assert.match(stopped.status, /остановлен/i);
+    assert.doesNotMatch(stopped.answer, /s59/);
+    await svc.waitForStderr('Hotkey triggered from web interface: stop');
+
+    await ask(p, 'Ещё вопрос');
+    await waitLastCard(p, 'done');
+    const cards = await visibleCards(p);
+    assert.equal(cards.length, 2);
+    assert.equal(cards[0].state, 'stopped', 'the stopped card must stay stopped');
+    assert.match(cards[1].answer, /Ответ на: Ещё вопрос/);
+  });
+
+  test('an answer carrying script, event handlers and javascript: links runs nothing', async (t) => {
+    const svc = await startServiceWithPage({ api, page });
+    const p = await freshPage(svc);
+    t.after(() => p.close());
+
+    await ask(p, 'Покажи пример [[scenario:script]]');
+    await waitLastCard(p, 'done');
+    // The normal scenario answers "Ответ на: <question>", so the question is the payload.
+    const payload = [
+      '<img src=x onerror="window.__xss=2">',
+      '<svg onload="window.__xss=3"></svg>',
+      '[ссылка](javascript:window.__xss=4)',
+      '<a href="javascript:window.__xss=5" onclick="window.__xss=6" onmouseover="window.__xss=7">клик</a>',
+      '<iframe srcdoc="<script>parent.__xss=8</script>"></iframe>',
+      '<details open ontoggle="window.__xss=9">x</details>',
+      '<style>body{display:none}</style>',
+    ].join(' ');
+    await ask(p, payload);
+    await waitLastCard(p, 'done');
+
+    for (const link of await p.$$('.pane:not([hidden]) .answer a')) {
+      await link.hover();
+      await link.click({ modifiers: [] }).catch(() => {});
+    }
+    await p.waitForTimeout(300);
+
+    const report = await p.evaluate(() => {
+      const answers = [...document.querySelectorAll('.answer')];
+      const all = answers.flatMap((a) => [...a.querySelectorAll('*')]);
+      return {
+        xss: window.__xss,
+        dangerousTags: all.filter((el) => ['SCRIPT', 'IFRAME', 'IMG', 'STYLE', 'OBJECT', 'EMBED'].includes(el.tagName)).map((el) => el.tagName),
+        handlers: all.flatMap((el) => [...el.attributes].filter((a) => /^on/i.test(a.name)).map((a) => `${el.tagName}.${a.name}`)),
+        jsLinks: all.filter((el) => /^\s*javascript:/i.test(el.getAttribute('href') || '')).length,
+        bodyVisible: getComputedStyle(document.body).display !== 'none',
+        firstText: answers[0].textContent,
+        questionText: document.querySelectorAll('.question')[1].textContent,
+      };
+    });
+    assert.equal(report.xss, undefined);
+    assert.deepEqual(report.dangerousTags, []);
+    assert.deepEqual(report.handlers, []);
+    assert.equal(report.jsLinks, 0);
+    assert.ok(report.bodyVisible, 'a <style> in an answer restyled the page');
+    assert.match(report.firstText, /Вот пример:/);
+    // The question is shown as the text that was typed, markup and all.
+    assert.equal(report.questionText, payload);
+    assert.equal(p.url(), svc.url, 'a link in an answer navigated the page');
+  });
+});
+
+describe('tabs', () => {
+  test('each tab keeps its own history, in the page and in the service', async (t) => {
+    const svc = await startServiceWithPage({ api, page });
+    const p = await freshPage(svc);
+    t.after(() => p.close());
+
+    await ask(p, 'Первый вопрос во вкладке один');
+    await waitLastCard(p, 'done');
+
+    await p.click('#new-tab');
+    assert.equal(await p.getAttribute('.tab.active', 'data-tab-id'), '2');
+    await svc.waitForStderr('Tab switch received from web interface: switching to tab 2');
+    assert.equal((await visibleCards(p)).length, 0, 'a new tab starts empty');
+
+    // The fake answers with the messages it was sent: tab 2's request has no tab 1 history.
+    await ask(p, 'Вопрос во вкладке два [[scenario:echo-request]]');
+    await waitLastCard(p, 'done');
+    let cards = await visibleCards(p);
+    assert.equal(cards.length, 1);
+    assert.match(cards[0].answer, /Вопрос во вкладке два/);
+    assert.doesNotMatch(cards[0].answer, /Первый вопрос/);
+
+    await p.click('.tab[data-tab-id="1"]');
+    await svc.waitForStderr('Tab switch received from web interface: switching to tab 1');
+    cards = await visibleCards(p);
+    assert.deepEqual(cards.map((c) => c.question), ['Первый вопрос во вкладке один']);
+    assert.match(await p.textContent('#context-info'), /Вкладка 1 · 1 диалог,/);
+
+    await ask(p, 'Снова вкладка один [[scenario:echo-request]]');
+    await waitLastCard(p, 'done');
+    cards = await visibleCards(p);
+    assert.equal(cards.length, 2);
+    assert.match(cards[1].answer, /Первый вопрос во вкладке один/);
+    assert.doesNotMatch(cards[1].answer, /Вопрос во вкладке два/);
+
+    // The "clear" command comes back as new_tab: a third tab, never a reused id.
+    await p.click('#menu-toggle');
+    await p.click('#menu-panel [data-hotkey="clear"]');
+    await p.waitForSelector('.tab.active[data-tab-id="3"]');
+    await svc.waitForStderr('Tab switch received from web interface: switching to tab 3');
+    assert.equal((await visibleCards(p)).length, 0);
+    assert.deepEqual(await p.$$eval('.tab', (tabs) => tabs.map((el) => el.dataset.tabId)), ['1', '2', '3']);
+  });
+
+  test('an answer stays in the tab it was asked from when the user switches away', async (t) => {
+    const svc = await startServiceWithPage({ api, page });
+    const p = await freshPage(svc);
+    t.after(() => p.close());
+
+    await ask(p, 'Долгий [[scenario:slow:12]]');
+    await p.waitForFunction(() => /s0/.test(document.querySelector('.pane:not([hidden]) .card .answer')?.textContent || ''));
+    await p.click('#new-tab');
+    await p.waitForTimeout(2200);
+    assert.equal((await visibleCards(p)).length, 0, 'the answer followed the user into the new tab');
+    await p.click('.tab[data-tab-id="1"]');
+    await waitLastCard(p, 'done');
+    assert.match((await visibleCards(p))[0].answer, /s11/);
+  });
+});
+
+describe('connection', () => {
+  test('the page reconnects after the service restarts and replaces window.ws', async (t) => {
+    const port = await freePort();
+    let svc = await startServiceWithPage({ api, page, port, cleanup: false });
+    const p = await freshPage(svc);
+    t.after(async () => {
+      await p.close();
+      await svc.stop();
+    });
+
+    await p.click('#new-tab');
+    await svc.waitForStderr('switching to tab 2');
+    await p.evaluate(() => {
+      window.__firstSocket = window.ws;
+    });
+
+    await svc.stop();
+    await p.waitForFunction(() => document.getElementById('conn').dataset.state === 'closed', null, { timeout: 10000 });
+
+    svc = await startServiceWithPage({ api, page, port, cleanup: false });
+    await waitConnected(p, 20000);
+    assert.ok(await p.evaluate(() => window.ws !== window.__firstSocket), 'window.ws must be the new socket');
+    // The restarted service starts at tab 1; the page tells it which tab it shows.
+    await svc.waitForStderr('Tab switch received from web interface: switching to tab 2');
+
+    // The shell sends its hotkeys by writing to window.ws.
+    await p.evaluate(() => window.ws.send(JSON.stringify({ type: 'trigger_hotkey', hotkey: 'help' })));
+    await svc.waitForStderr('Hotkey triggered from web interface: help');
+
+    await ask(p, 'После перезапуска');
+    await waitLastCard(p, 'done');
+    assert.match((await visibleCards(p)).at(-1).answer, /Ответ на: После перезапуска/);
+  });
+
+  test('every command button sends its hotkey, and the audio panel reports what the service says', async (t) => {
+    const svc = await startServiceWithPage({ api, page });
+    const p = await freshPage(svc);
+    t.after(() => p.close());
+
+    const names = ['voice', 'screenshot_active', 'screenshot_browser', 'sql', 'algo', 'design', 'voice_design', 'review', 'quiz', 'stop', 'clear', 'help', 'status'];
+    assert.deepEqual(await p.$$eval('#menu-panel [data-hotkey]', (els) => els.map((el) => el.dataset.hotkey)), names);
+    for (const name of ['help', 'status', 'review']) {
+      await p.click('#menu-toggle');
+      await p.click(`#menu-panel [data-hotkey="${name}"]`);
+      await svc.waitForStderr(`Hotkey triggered from web interface: ${name}`);
+    }
+
+    await p.click('#audio-toggle');
+    await svc.waitForStderr('Getting audio devices list');
+    await svc.waitForStderr('Checking if BlackHole is available');
+    // Either the device lists or a plain "not available" must replace the waiting text.
+    await p.waitForFunction(() => {
+      const note = document.getElementById('audio-note');
+      return !/Запрашиваем/.test(note.textContent) && !document.getElementById('bh-status').textContent.includes('проверяем');
+    });
+    const panel = await p.evaluate(() => ({
+      note: document.getElementById('audio-note').textContent,
+      kind: document.getElementById('audio-note').dataset.kind,
+      micOptions: document.querySelectorAll('#mic-select option:not([disabled])').length,
+      notices: document.querySelectorAll('.notice').length,
+    }));
+    if (panel.kind === 'unavailable') assert.match(panel.note, /Аудио недоступно/);
+    else assert.ok(panel.micOptions >= 0);
+    assert.equal(panel.notices, 0, 'an audio reply must not pop up as an error notice');
+  });
+});
+
+describe('layout', () => {
+  for (const scheme of ['light', 'dark']) {
+    test(`fits the shell's window sizes (${scheme})`, async (t) => {
+      const svc = await startServiceWithPage({ api, page });
+      const shots = await launchBrowser({ colorScheme: scheme });
+      t.after(() => shots.close());
+      const p = await openPage(shots, svc.url);
+      await ask(p, 'Покажи код и **список**');
+      await waitLastCard(p, 'done');
+      await p.click('#new-tab');
+      await p.click('.tab[data-tab-id="1"]');
+
+      for (const [width, height] of [[900, 750], [400, 350]]) {
+        await p.setViewportSize({ width, height });
+        await p.waitForTimeout(150);
+        const fit = await p.evaluate(() => {
+          const inView = (id) => {
+            const r = document.getElementById(id).getBoundingClientRect();
+            return r.width > 0 && r.left >= 0 && r.top >= 0 && r.right <= innerWidth && r.bottom <= innerHeight;
+          };
+          return {
+            overflowX: document.documentElement.scrollWidth > innerWidth,
+            input: inView('input'),
+            send: inView('send'),
+            stop: inView('stop'),
+            newTab: inView('new-tab'),
+            menu: inView('menu-toggle'),
+            audio: inView('audio-toggle'),
+            paneHeight: document.querySelector('.pane:not([hidden])').getBoundingClientRect().height,
+          };
+        });
+        assert.deepEqual(
+          { ...fit, paneHeight: fit.paneHeight >= height * 0.5 },
+          { overflowX: false, input: true, send: true, stop: true, newTab: true, menu: true, audio: true, paneHeight: true },
+          `${width}x${height}`,
+        );
+        await screenshot(p, `page-${scheme}-${width}x${height}`);
+        await p.click('#menu-toggle');
+        await screenshot(p, `menu-${scheme}-${width}x${height}`);
+        await p.keyboard.press('Escape');
+      }
+      assert.deepEqual(shots.errors, []);
+    });
+  }
+});
