@@ -126,6 +126,35 @@ describe('answers', () => {
     assert.match(cards[1].answer, /Ответ на: Ещё вопрос/);
   });
 
+  test('the view follows a stream until the user scrolls up', async (t) => {
+    const svc = await startServiceWithPage({ api, page });
+    const p = await freshPage(svc);
+    t.after(() => p.close());
+    await p.setViewportSize({ width: 400, height: 350 });
+
+    // Something to scroll back to: a long answer (the fake echoes the request).
+    await ask(p, `${'Длинный вопрос. '.repeat(40)}[[scenario:echo-request]]`);
+    await waitLastCard(p, 'done');
+    const distanceToEnd = () => p.$eval('.pane:not([hidden])', (el) => el.scrollHeight - el.scrollTop - el.clientHeight);
+
+    await ask(p, 'Поток [[scenario:slow:40]]');
+    await p.waitForFunction(() => /s2 /.test([...document.querySelectorAll('.pane:not([hidden]) .card')].at(-1).textContent));
+    assert.ok((await distanceToEnd()) < 4, 'the view should follow the stream');
+
+    await p.mouse.move(200, 150);
+    await p.mouse.wheel(0, -400);
+    await p.waitForTimeout(100);
+    const scrolledTo = await p.$eval('.pane:not([hidden])', (el) => el.scrollTop);
+    await p.waitForFunction(() => /s12 /.test([...document.querySelectorAll('.pane:not([hidden]) .card')].at(-1).textContent));
+    assert.equal(await p.$eval('.pane:not([hidden])', (el) => el.scrollTop), scrolledTo, 'new chunks pulled the view down');
+    assert.ok(await p.isVisible('#to-bottom'));
+
+    await p.click('#to-bottom');
+    await p.waitForFunction(() => /s20 /.test([...document.querySelectorAll('.pane:not([hidden]) .card')].at(-1).textContent));
+    assert.ok((await distanceToEnd()) < 4, 'after "to the end" the view follows again');
+    await p.click('#stop');
+  });
+
   test('an answer carrying script, event handlers and javascript: links runs nothing', async (t) => {
     const svc = await startServiceWithPage({ api, page });
     const p = await freshPage(svc);
