@@ -15,4 +15,5 @@ ctest --preset asan -j2
 
 echo "== process and browser tests (release build, then the sanitizer build of the service)"
 (cd tests && npm test)
-(cd tests && QUORVEL_BIN="$PWD/../build-asan/bin/quorvel-server" npm run test:process)
+(cd tests && QUORVEL_BIN="$PWD/../build-asan/bin/quorvel-server" \
+  node --test --test-concurrency=1 $(find process -name '*.test.mjs' | sort))
