@@ -9,6 +9,23 @@
 
 namespace websocket {
 
+void AppendTextFrame(std::string& out, std::string_view payload) {
+  const uint64_t n = payload.size();
+  out.push_back(static_cast<char>(0x81));  // FIN, text; a server's frames are not masked
+  if (n < 126) {
+    out.push_back(static_cast<char>(n));
+  } else if (n <= 0xFFFF) {
+    out.push_back(static_cast<char>(126));
+    out.push_back(static_cast<char>(n >> 8));
+    out.push_back(static_cast<char>(n & 0xFF));
+  } else {
+    out.push_back(static_cast<char>(127));
+    for (int shift = 56; shift >= 0; shift -= 8)
+      out.push_back(static_cast<char>((n >> shift) & 0xFF));
+  }
+  out.append(payload);
+}
+
 // The page's command handlers run here, one at a time. The reader never hands over a second
 // command before the first is done, so the inbox holds at most one.
 struct Client::CommandWorker {
@@ -124,20 +141,31 @@ void Client::pumpWrites() {
     ws_.async_ping({}, beast::bind_front_handler(&Client::onWritten, shared_from_this()));
     return;
   }
+  if (!ws_.is_open()) return;  // a close is under way: no more data frames
   Payload next;
   switch (queue_->TakeOrArm(&next)) {
-    case SendQueue::Take::kMessage:
-      current_ = std::move(next);
+    case SendQueue::Take::kMessage: {
+      // Everything already queued goes out in one write, up to a batch size. Beast writes one
+      // message per operation, which costs far more than the hub spends queuing one, so a
+      // burst of pieces would fill the queue of a page that reads perfectly well.
+      auto batch = std::make_shared<std::string>();
+      do {
+        AppendTextFrame(*batch, *next);
+      } while (batch->size() < kWriteBatchBytes &&
+               queue_->TakeOrArm(&next) == SendQueue::Take::kMessage);
       startWrite();
-      ws_.async_write(
-          net::buffer(*current_),
-          [self = shared_from_this()](error_code ec, std::size_t) { self->onWritten(ec); });
+      net::async_write(
+          ws_.next_layer(), net::buffer(*batch),
+          [self = shared_from_this(), batch](error_code ec, std::size_t) { self->onWritten(ec); });
       return;
+    }
     case SendQueue::Take::kClosed:
       // Dropped by the hub or unregistered: say goodbye with an empty close frame.
       startWrite();
-      ws_.async_close(bws::close_reason{},
-                      [self = shared_from_this()](error_code) { self->shutdown(); });
+      ws_.async_close(bws::close_reason{}, [self = shared_from_this()](error_code) {
+        // The close frame may still sit in the write buffer; the write deadline bounds this.
+        self->ws_.next_layer().async_flush([self](error_code) { self->shutdown(); });
+      });
       return;
     case SendQueue::Take::kEmpty:
       return;  // the next push or the close wakes us
@@ -152,7 +180,6 @@ void Client::startWrite() {
 void Client::onWritten(error_code ec) {
   writing_ = false;
   writeDeadline_ = Clock::time_point::max();
-  current_.reset();
   if (ec) return shutdown();
   pumpWrites();
 }

@@ -3,8 +3,10 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "protocol/message.h"
+#include "websocket/buffered_socket.h"
 #include "websocket/handlers.h"
 #include "websocket/hub.h"
 #include "websocket/net.h"
@@ -18,10 +20,18 @@ namespace websocket {
 // anywhere near it; without a limit one request could make the service allocate without end.
 inline constexpr std::size_t kMaxIncomingMessage = 64u << 20;
 
+// How much of a page's queue one write takes at most.
+inline constexpr std::size_t kWriteBatchBytes = 64 * 1024;
+
+// Appends one complete, unmasked text frame holding the payload: every queued message is
+// one WebSocket message of its own, only several of them share a write.
+void AppendTextFrame(std::string& out, std::string_view payload);
+
 // One page's WebSocket. Its reader decodes commands and hands them, one at a time, to a
 // worker thread of its own (handlers may block, the network thread must not); the next
 // message is read only after the handler is done. Its writer drains the send queue, one
-// WebSocket text message per queued message, and pings. All socket work runs on the
+// WebSocket text message per queued message (framed here, several to a write), and pings;
+// control frames, the handshake and reading stay with Beast. All socket work runs on the
 // connection's strand.
 class Client : public std::enable_shared_from_this<Client>, private Replier {
  public:
@@ -59,14 +69,13 @@ class Client : public std::enable_shared_from_this<Client>, private Replier {
 
   void Reply(protocol::Message msg) override;
 
-  bws::stream<tcp::socket> ws_;
+  bws::stream<BufferedSocket> ws_;
   std::shared_ptr<Hub> hub_;
   const Timings timings_;
   std::shared_ptr<SendQueue> queue_;
   std::shared_ptr<CommandWorker> worker_;
 
   beast::flat_buffer readBuf_;
-  Payload current_;  // the message on the wire; owned until its write completes
 
   net::steady_timer pingTimer_;
   net::steady_timer readTimer_;

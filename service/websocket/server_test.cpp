@@ -46,12 +46,17 @@ TEST_F(ServerTest, BroadcastsReachEveryPageInOrder) {
   for (int i = 0; i < 3; ++i) pages.push_back(std::make_unique<TestPage>(server.port()));
   ASSERT_TRUE(WaitUntil([&] { return server.hub().ClientCount() == 3; }));
 
-  constexpr int kCount = 200;  // fits in the socket buffers: nobody needs to read meanwhile
-  for (int i = 0; i < kCount; ++i) protocol::BroadcastStreamChunk(std::to_string(i));
+  // Every length form of a frame header (7-bit, 16-bit, 64-bit) and its edges.
+  auto content = [](int i) {
+    static const size_t kSizes[] = {0, 1, 120, 125, 126, 127, 65535, 65536, 70000};
+    return std::to_string(i) + std::string(kSizes[i % std::size(kSizes)], 'x');
+  };
+  constexpr int kCount = 200;
+  for (int i = 0; i < kCount; ++i) protocol::BroadcastStreamChunk(content(i));
   for (auto& page : pages) {
     for (int i = 0; i < kCount; ++i) {
       auto text = page->Read();
-      ASSERT_EQ(contentOf(text), std::to_string(i));
+      ASSERT_EQ(contentOf(text), content(i));
       if (i == 0) {  // each queued message is one text message holding one JSON object
         EXPECT_TRUE(page->stream().got_text());
         EXPECT_EQ(text->front(), '{');
