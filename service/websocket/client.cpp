@@ -120,7 +120,8 @@ void Client::runCommand(const std::string& text) {
   } else {
     Dispatch(msg.value(), *this);
   }
-  net::post(ws_.get_executor(), [self = shared_from_this()] { self->readNext(); });
+  // Back to the strand (a timer's executor never changes, so reading it here is safe).
+  net::post(pingTimer_.get_executor(), [self = shared_from_this()] { self->readNext(); });
 }
 
 void Client::finishReading() {
