@@ -8,14 +8,6 @@
 function(quorvel_module)
   cmake_parse_arguments(M "" "NAME" "SOURCES;DEPS;PRIVATE_DEPS;TESTS;TEST_DEPS" ${ARGN})
   set(target qv_${M_NAME})
-  if(QUORVEL_ALLOW_PARTIAL)
-    # While several people build modules side by side, a module whose files are not all
-    # there yet is left out instead of breaking everyone's configure.
-    foreach(src IN LISTS M_SOURCES M_TESTS)
-      if(NOT EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${src})
-        message(WARNING "module ${M_NAME}: ${src} missing, module left out")
-        return()
-      endif()
     endforeach()
   endif()
   if(M_SOURCES)

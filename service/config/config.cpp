@@ -92,7 +92,8 @@ Config FromEnvironment() {
 void Initialize() {
   if (LoadDotenv(".env")) {
     base::LogLine(
-        "⚠️ Предупреждение: .env файл не найден, используются системные переменные "
+        "⚠️ Предупреждение: .env файл не найден, используются системные "
+        "переменные "
         "окружения");
   }
   InitializeWith(FromEnvironment());

@@ -173,7 +173,8 @@ class InitializeTest : public ::testing::Test {
 };
 
 constexpr const char* kNoDotenvWarning =
-    "⚠️ Предупреждение: .env файл не найден, используются системные переменные "
+    "⚠️ Предупреждение: .env файл не найден, используются системные "
+    "переменные "
     "окружения\n";
 
 TEST_F(InitializeTest, WithoutDotenvWarnsAndUsesDefaults) {

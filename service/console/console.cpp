@@ -141,7 +141,8 @@ void ShowGenerationComplete() {
   config::State& st = config::GetState();
   auto [count, size] = st.GetDialogCountAndSizeForTab(st.GetCurrentTabId());
   CleanPrint(
-      base::Sprintf("🟢 Генерация ответа закончена | Контекст: %lld диалогов (%lld "
+      base::Sprintf("🟢 Генерация ответа закончена | Контекст: %lld диалогов "
+                    "(%lld "
                     "символов)",
                     static_cast<long long>(count), static_cast<long long>(size)));
 }
@@ -150,7 +151,8 @@ void ShowGenerationStopped() {
   config::State& st = config::GetState();
   auto [count, size] = st.GetDialogCountAndSizeForTab(st.GetCurrentTabId());
   CleanPrint(
-      base::Sprintf("🛑 Генерация ответа остановлена | Контекст: %lld диалогов (%lld "
+      base::Sprintf("🛑 Генерация ответа остановлена | Контекст: %lld диалогов "
+                    "(%lld "
                     "символов)",
                     static_cast<long long>(count), static_cast<long long>(size)));
 }

@@ -57,7 +57,8 @@ TEST(ConsoleTest, FixedBoxes) {
   EXPECT_TRUE(help.ends_with("═╝\n"));
   EXPECT_NE(help.find("\n🛠️  УПРАВЛЕНИЕ:\n"), std::string::npos);
   std::string status = StatusText(false, false, false, true, 0, 0, "", "", false);
-  EXPECT_NE(status.find("🎤 Запись: false\n🤖 Генерация: false\n⌨️  Текстовый ввод: "
+  EXPECT_NE(status.find("🎤 Запись: false\n🤖 Генерация: false\n⌨️  Текстовый "
+                        "ввод: "
                         "false\n"
                         "🔥 Горячие клавиши: true\n📝 Размер контекста: 0 символов\n"
                         "💬 История сообщений: 0\n"),

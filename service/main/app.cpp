@@ -86,7 +86,8 @@ base::Error run() {
   const char* disable = std::getenv("DISABLE_NATIVE_HOTKEYS");
   if (disable != nullptr && std::string_view(disable) == "true") {
     console::CleanPrint(
-        "ℹ️  Нативные горячие клавиши отключены (ими управляет "
+        "ℹ️  Нативные горячие клавиши отключены (ими "
+        "управляет "
         "приложение-оболочка)");
     console::ShowHotkeyList();
   }

@@ -54,7 +54,8 @@ TEST_F(TasksTest, UnknownNamesGiveTheWarningTask) {
 
 TEST_F(TasksTest, StopWhileIdleStillReportsAndLeavesOnePendingSignal) {
   std::string out = run(CreateTaskFromHotkeyName("stop"));
-  EXPECT_NE(out.find("🛑 Генерация ответа остановлена | Контекст: 0 диалогов (0 "
+  EXPECT_NE(out.find("🛑 Генерация ответа остановлена | Контекст: 0 диалогов "
+                     "(0 "
                      "символов)"),
             std::string::npos);
   EXPECT_NE(out.find("💡 Готов к следующему вопросу!"), std::string::npos);
