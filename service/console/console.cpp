@@ -128,33 +128,35 @@ void ShowStatus() {
                         cfg.TranscriptionProvider, cfg.Model, cfg.DebugMode));
 }
 
-void ShowContextInfo() {
-  if (!config::Get().DebugMode) return;
+namespace {
+
+// The summaries show the tab that is current when they print, read before the print lock.
+void printCurrentTabSummary(const char* fmt, bool debugOnly) {
+  if (debugOnly && !config::Get().DebugMode) return;
   config::State& st = config::GetState();
   auto [count, size] = st.GetDialogCountAndSizeForTab(st.GetCurrentTabId());
-  CleanPrint(base::Sprintf("📊 Контекст: %lld сообщений, %lld символов",
-                           static_cast<long long>(count), static_cast<long long>(size)),
-             true);
+  CleanPrint(base::Sprintf(fmt, static_cast<long long>(count), static_cast<long long>(size)),
+             debugOnly);
+}
+
+}  // namespace
+
+void ShowContextInfo() {
+  printCurrentTabSummary("📊 Контекст: %lld сообщений, %lld символов", true);
 }
 
 void ShowGenerationComplete() {
-  config::State& st = config::GetState();
-  auto [count, size] = st.GetDialogCountAndSizeForTab(st.GetCurrentTabId());
-  CleanPrint(
-      base::Sprintf("🟢 Генерация ответа закончена | Контекст: %lld диалогов "
-                    "(%lld "
-                    "символов)",
-                    static_cast<long long>(count), static_cast<long long>(size)));
+  printCurrentTabSummary(
+      "🟢 Генерация ответа закончена | Контекст: %lld диалогов (%lld "
+      "символов)",
+      false);
 }
 
 void ShowGenerationStopped() {
-  config::State& st = config::GetState();
-  auto [count, size] = st.GetDialogCountAndSizeForTab(st.GetCurrentTabId());
-  CleanPrint(
-      base::Sprintf("🛑 Генерация ответа остановлена | Контекст: %lld диалогов "
-                    "(%lld "
-                    "символов)",
-                    static_cast<long long>(count), static_cast<long long>(size)));
+  printCurrentTabSummary(
+      "🛑 Генерация ответа остановлена | Контекст: %lld диалогов (%lld "
+      "символов)",
+      false);
 }
 
 void ShowPromptForNextQuestion() { CleanPrint(kNextQuestion); }
