@@ -8,8 +8,6 @@
 function(quorvel_module)
   cmake_parse_arguments(M "" "NAME" "SOURCES;DEPS;PRIVATE_DEPS;TESTS;TEST_DEPS" ${ARGN})
   set(target qv_${M_NAME})
-    endforeach()
-  endif()
   if(M_SOURCES)
     add_library(${target} STATIC ${M_SOURCES})
     target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR}/service)
