@@ -3,6 +3,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdarg>
 #include <string>
 
@@ -19,11 +20,16 @@ void LogLine(std::string_view message) {
   std::string line = stamp;
   line.append(message);
   if (line.empty() || line.back() != '\n') line.push_back('\n');
-  const char* p = line.data();
-  size_t left = line.size();
+  WriteAll(STDERR_FILENO, line);
+}
+
+void WriteAll(int fd, std::string_view text) {
+  const char* p = text.data();
+  size_t left = text.size();
   while (left > 0) {
-    ssize_t n = write(STDERR_FILENO, p, left);
-    if (n <= 0) break;
+    ssize_t n = write(fd, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
     p += n;
     left -= static_cast<size_t>(n);
   }

@@ -10,4 +10,8 @@ namespace base {
 void LogLine(std::string_view message);
 void Logf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
+// Writes all of text to fd, retrying short writes; gives up quietly on an error (a closed
+// terminal or pipe must not take the service down).
+void WriteAll(int fd, std::string_view text);
+
 }  // namespace base

@@ -5,22 +5,14 @@
 #include <cstdarg>
 #include <mutex>
 
+#include "base/log.h"
 #include "base/text.h"
 #include "config/config.h"
 
 namespace console {
 namespace {
 
-void writeAll(std::string_view text) {
-  const char* p = text.data();
-  size_t left = text.size();
-  while (left > 0) {
-    ssize_t n = write(STDOUT_FILENO, p, left);
-    if (n <= 0) return;
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-}
+void writeAll(std::string_view text) { base::WriteAll(STDOUT_FILENO, text); }
 
 std::string repeat(std::string_view unit, int n) {
   std::string out;
@@ -147,14 +139,16 @@ void ShowContextInfo() {
 
 void ShowGenerationComplete() {
   printCurrentTabSummary(
-      "🟢 Генерация ответа закончена | Контекст: %lld диалогов (%lld "
+      "🟢 Генерация ответа закончена | Контекст: %lld диалогов "
+      "(%lld "
       "символов)",
       false);
 }
 
 void ShowGenerationStopped() {
   printCurrentTabSummary(
-      "🛑 Генерация ответа остановлена | Контекст: %lld диалогов (%lld "
+      "🛑 Генерация ответа остановлена | Контекст: %lld диалогов "
+      "(%lld "
       "символов)",
       false);
 }

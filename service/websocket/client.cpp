@@ -249,13 +249,8 @@ void Client::shutdown() {
 // ---- direct replies, on the worker thread ----
 
 void Client::Reply(protocol::Message msg) {
-  Payload payload;
-  try {
-    payload = std::make_shared<const std::string>(msg.ToJson());
-  } catch (const std::exception& e) {
-    base::Logf("Error marshaling message: %s", e.what());
-    return;
-  }
+  Payload payload = EncodePayload(msg);
+  if (!payload) return;
   queue_->Push(std::move(payload));  // false: the page is gone, the reply with it
 }
 

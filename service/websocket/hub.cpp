@@ -54,13 +54,8 @@ void Hub::Unregister(const std::shared_ptr<SendQueue>& queue) {
 void Hub::Broadcast(protocol::Message msg) { broadcast_.Send(std::move(msg)); }
 
 void Hub::Deliver(const protocol::Message& msg) {
-  Payload payload;
-  try {
-    payload = std::make_shared<const std::string>(msg.ToJson());
-  } catch (const std::exception& e) {
-    base::Logf("Error marshaling message: %s", e.what());
-    return;
-  }
+  Payload payload = EncodePayload(msg);
+  if (!payload) return;
   std::shared_ptr<const Snapshot> pages;
   {
     std::lock_guard lock(mu_);

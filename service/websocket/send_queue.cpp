@@ -1,8 +1,20 @@
 #include "websocket/send_queue.h"
 
+#include <exception>
 #include <utility>
 
+#include "base/log.h"
+
 namespace websocket {
+
+Payload EncodePayload(const protocol::Message& msg) {
+  try {
+    return std::make_shared<const std::string>(msg.ToJson());
+  } catch (const std::exception& e) {
+    base::Logf("Error marshaling message: %s", e.what());
+    return nullptr;
+  }
+}
 
 SendQueue::SendQueue(std::size_t capacity) : capacity_(capacity == 0 ? 1 : capacity) {}
 

@@ -8,6 +8,8 @@
 #include <mutex>
 #include <string>
 
+#include "protocol/message.h"
+
 namespace websocket {
 
 inline constexpr std::size_t kSendQueueCapacity = 256;
@@ -15,6 +17,10 @@ inline constexpr std::size_t kSendQueueCapacity = 256;
 // One page's outgoing messages, already encoded. A broadcast is encoded once and the same
 // bytes are shared by every page's queue.
 using Payload = std::shared_ptr<const std::string>;
+
+// Encodes a message once for every queue it goes to; null (after the log line) when the
+// encoder fails.
+Payload EncodePayload(const protocol::Message& msg);
 
 // A page's send queue: filled by the hub (never waiting) and by the page's own command
 // handlers (waiting for room), drained by the page's writer on the network thread. The
