@@ -124,18 +124,21 @@ TEST_F(ServerTest, BadMessagesAreLoggedAndTheConnectionKept) {
 
 TEST_F(ServerTest, ASlowHandlerHoldsUpOnlyItsOwnPage) {
   TestServer server;
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  std::atomic<int> hotkeys = 0;
-  HotkeyCallback = [&](const std::string&) {
-    ++hotkeys;
+  // Shared with the handler: its worker thread may still be waking after the test returns.
+  auto release = std::make_shared<std::promise<void>>();
+  std::shared_future<void> released = release->get_future().share();
+  auto hotkeys = std::make_shared<std::atomic<int>>(0);
+  auto finished = std::make_shared<std::atomic<int>>(0);
+  HotkeyCallback = [released, hotkeys, finished](const std::string&) {
+    ++*hotkeys;
     released.wait();  // like a full task queue
+    ++*finished;
   };
   TestPage busy(server.port());
   TestPage other(server.port());
   busy.Send(R"({"type":"trigger_hotkey","hotkey":"voice"})");
   busy.Send(R"({"type":"check_blackhole"})");
-  ASSERT_TRUE(WaitUntil([&] { return hotkeys == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return *hotkeys == 1; }));
 
   other.Send(R"({"type":"check_blackhole"})");
   EXPECT_EQ(other.ReadJson()["type"], "blackhole_status");
@@ -144,7 +147,10 @@ TEST_F(ServerTest, ASlowHandlerHoldsUpOnlyItsOwnPage) {
   EXPECT_EQ(other.ReadJson()["type"], "new_tab");
   // Its next command waits for the one in progress.
   EXPECT_FALSE(busy.Read(100ms));
-  release.set_value();
+  release->set_value();
+  // The slot is reset after the test; the handler must be out of it by then.
+  ASSERT_TRUE(WaitUntil([&] { return *finished == 1; }));
+  EXPECT_EQ(busy.ReadJson()["type"], "blackhole_status");
 }
 
 TEST_F(ServerTest, HandlersOfOnePageRunOneAtATime) {
