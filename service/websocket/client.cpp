@@ -27,9 +27,15 @@ void AppendTextFrame(std::string& out, std::string_view payload) {
 }
 
 // The page's command handlers run here, one at a time. The reader never hands over a second
-// command before the first is done, so the inbox holds at most one.
+// command before the first is done, so the inbox holds at most one. A command in flight holds
+// its connection: if a deadline shuts the connection meanwhile, the reader must still come
+// back round after the command to unregister the page, or the hub would count it forever.
 struct Client::CommandWorker {
-  base::Channel<std::string> inbox{1};
+  struct Command {
+    std::shared_ptr<Client> client;
+    std::string text;
+  };
+  base::Channel<Command> inbox{1};
 };
 
 Client::Client(tcp::socket socket, std::shared_ptr<Hub> hub, Timings timings)
@@ -103,13 +109,13 @@ void Client::onRead(error_code ec, std::size_t) {
 void Client::handOff(std::string text) {
   if (!worker_) {
     worker_ = std::make_shared<CommandWorker>();
-    std::thread([worker = worker_, weak = weak_from_this()] {
+    std::thread([worker = worker_] {
       while (auto command = worker->inbox.Receive()) {
-        if (auto self = weak.lock()) self->runCommand(*command);
+        command->client->runCommand(command->text);
       }
     }).detach();
   }
-  worker_->inbox.TrySend(std::move(text));
+  worker_->inbox.TrySend({shared_from_this(), std::move(text)});
 }
 
 // On the worker thread.

@@ -355,10 +355,11 @@ test('a page that does not answer pings is closed after the pong wait', async ()
   clearInterval(timer);
   assert.ok(pings.length >= 2, `pinged ${pings.length} times`);
   assert.ok([1005, 1006].includes(code), `close code ${code}`);
-  await sleep(300);
+  // The silent page leaves the count even when the deadline hit while one of its messages
+  // was still being handled.
+  await svc.waitForStderr(/Client disconnected. Total clients: 1\n/, 5000);
   alive.send({ type: 'check_blackhole' });
   await alive.waitFor((m) => m.type === 'blackhole_status');
-  assert.match(svc.stderr, /Client disconnected. Total clients: 1\n/);
 });
 
 test('a port that is taken ends the server with an error and the service goes on', async () => {
