@@ -44,8 +44,8 @@ Client::Client(tcp::socket socket, std::shared_ptr<Hub> hub, Timings timings)
       timings_(timings),
       queue_(std::make_shared<SendQueue>()),
       pingTimer_(ws_.get_executor()),
-      readTimer_(ws_.get_executor()),
-      writeTimer_(ws_.get_executor()) {}
+      readDeadline_(ws_.get_executor()),
+      writeDeadline_(ws_.get_executor()) {}
 
 Client::~Client() {
   queue_->SetWakeup(nullptr);
@@ -62,7 +62,7 @@ void Client::Start(Request req) {
   ws_.text(true);
   ws_.control_callback([this](bws::frame_type kind, beast::string_view) {
     // Only a pong proves the page is alive; its other messages do not move the deadline.
-    if (kind == bws::frame_type::pong) setReadDeadline(Clock::now() + timings_.PongWait);
+    if (kind == bws::frame_type::pong) setDeadline(readDeadline_, Clock::now() + timings_.PongWait);
   });
   std::weak_ptr<Client> weak = weak_from_this();
   queue_->SetWakeup([weak, ex = ws_.get_executor()] {
@@ -81,7 +81,7 @@ void Client::onAccept(error_code ec) {
   }
   hub_->Register(queue_);
   registered_ = true;
-  setReadDeadline(Clock::now() + timings_.PongWait);
+  setDeadline(readDeadline_, Clock::now() + timings_.PongWait);
   armPing();
   readNext();
   pumpWrites();
@@ -181,12 +181,12 @@ void Client::pumpWrites() {
 
 void Client::startWrite() {
   writing_ = true;
-  setWriteDeadline(Clock::now() + timings_.WriteWait);
+  setDeadline(writeDeadline_, Clock::now() + timings_.WriteWait);
 }
 
 void Client::onWritten(error_code ec) {
   writing_ = false;
-  writeDeadline_ = Clock::time_point::max();
+  writeDeadline_.at = Clock::time_point::max();
   if (ec) return shutdown();
   pumpWrites();
 }
@@ -206,37 +206,21 @@ void Client::armPing() {
 // (every pong, every new write) only changes the time point, and a timer that wakes early
 // goes back to sleep until the current one.
 
-void Client::setReadDeadline(Clock::time_point at) {
-  readDeadline_ = at;
-  armReadTimer();
+void Client::setDeadline(Deadline& d, Clock::time_point at) {
+  d.at = at;
+  armDeadline(d);
 }
 
-void Client::armReadTimer() {
-  if (readTimerWaiting_ || dead_ || readDeadline_ == Clock::time_point::max()) return;
-  readTimerWaiting_ = true;
-  readTimer_.expires_at(readDeadline_);
-  readTimer_.async_wait([self = shared_from_this()](error_code) {
-    self->readTimerWaiting_ = false;
+void Client::armDeadline(Deadline& d) {
+  if (d.waiting || dead_ || d.at == Clock::time_point::max()) return;
+  d.waiting = true;
+  d.timer.expires_at(d.at);
+  // The captured connection keeps d alive.
+  d.timer.async_wait([self = shared_from_this(), &d](error_code) {
+    d.waiting = false;
     if (self->dead_) return;
-    if (Clock::now() >= self->readDeadline_) return self->shutdown();
-    self->armReadTimer();
-  });
-}
-
-void Client::setWriteDeadline(Clock::time_point at) {
-  writeDeadline_ = at;
-  armWriteTimer();
-}
-
-void Client::armWriteTimer() {
-  if (writeTimerWaiting_ || dead_ || writeDeadline_ == Clock::time_point::max()) return;
-  writeTimerWaiting_ = true;
-  writeTimer_.expires_at(writeDeadline_);
-  writeTimer_.async_wait([self = shared_from_this()](error_code) {
-    self->writeTimerWaiting_ = false;
-    if (self->dead_) return;
-    if (Clock::now() >= self->writeDeadline_) return self->shutdown();
-    self->armWriteTimer();
+    if (Clock::now() >= d.at) return self->shutdown();
+    self->armDeadline(d);
   });
 }
 
@@ -245,8 +229,8 @@ void Client::shutdown() {
   dead_ = true;
   queue_->Close();
   pingTimer_.cancel();
-  readTimer_.cancel();
-  writeTimer_.cancel();
+  readDeadline_.timer.cancel();
+  writeDeadline_.timer.cancel();
   error_code ignored;
   beast::get_lowest_layer(ws_).shutdown(tcp::socket::shutdown_both, ignored);
   beast::get_lowest_layer(ws_).close(ignored);

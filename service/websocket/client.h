@@ -59,10 +59,15 @@ class Client : public std::enable_shared_from_this<Client>, private Replier {
   void onWritten(error_code ec);
   void armPing();
 
-  void setReadDeadline(Clock::time_point at);
-  void armReadTimer();
-  void setWriteDeadline(Clock::time_point at);
-  void armWriteTimer();
+  // A time point and the one timer that wakes at it; passing the time point shuts the page.
+  struct Deadline {
+    explicit Deadline(const net::any_io_executor& ex) : timer(ex) {}
+    net::steady_timer timer;
+    Clock::time_point at = Clock::time_point::max();
+    bool waiting = false;
+  };
+  void setDeadline(Deadline& d, Clock::time_point at);
+  void armDeadline(Deadline& d);
 
   // Closes the connection and the send queue; the reader then unregisters. Idempotent.
   void shutdown();
@@ -78,12 +83,8 @@ class Client : public std::enable_shared_from_this<Client>, private Replier {
   beast::flat_buffer readBuf_;
 
   net::steady_timer pingTimer_;
-  net::steady_timer readTimer_;
-  net::steady_timer writeTimer_;
-  Clock::time_point readDeadline_ = Clock::time_point::max();
-  Clock::time_point writeDeadline_ = Clock::time_point::max();
-  bool readTimerWaiting_ = false;
-  bool writeTimerWaiting_ = false;
+  Deadline readDeadline_;
+  Deadline writeDeadline_;
 
   bool writing_ = false;
   bool pingDue_ = false;
