@@ -1,0 +1,124 @@
+// A private X server for the tests: Xvfb on a display number it picks itself
+// (-displayfd), so suites running side by side never share a screen, plus an
+// optional EWMH window manager (openbox). Nothing here touches the machine's
+// own desktop: children get DISPLAY only through rig.env.
+//
+//   const x = await startXvfb({ screens: [[3840, 2160]], wm: true });
+//   startService({ env: { ...x.env, ... } });
+//   x.run('xdotool', ['key', 'ctrl+alt+super+shift+s']);
+//
+// The rig stops when the current test ends unless { cleanup: false } is given,
+// in which case the caller registers after(() => x.stop()).
+
+import { spawn, spawnSync } from 'node:child_process';
+import { mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { after } from 'node:test';
+
+const live = new Set();
+process.on('exit', () => {
+  for (const child of live) {
+    try {
+      child.kill('SIGKILL');
+    } catch {}
+  }
+});
+
+function track(child) {
+  live.add(child);
+  child.unref();
+  child.on('exit', () => live.delete(child));
+  return child;
+}
+
+function waitExit(child, ms) {
+  if (child.exitCode !== null || child.signalCode !== null) return Promise.resolve();
+  return new Promise((res) => {
+    const t = setTimeout(res, ms);
+    child.once('exit', () => {
+      clearTimeout(t);
+      res();
+    });
+  });
+}
+
+// screens: list of [width, height] (depth 24 unless given); several screens are
+// joined into one root window with Xinerama when xinerama is true (the usual
+// multi-monitor desktop), or kept as separate X screens otherwise.
+export async function startXvfb({ screens = [[1280, 800]], depth = 24, xinerama = false, wm = false, cleanup = true } = {}) {
+  const args = ['-displayfd', '3', '-nolisten', 'tcp', '-noreset', '-ac'];
+  screens.forEach(([w, h], i) => args.push('-screen', String(i), `${w}x${h}x${depth}`));
+  if (xinerama) args.push('+xinerama');
+  const home = mkdtempSync(join(tmpdir(), 'quorvel-x-'));
+  const xvfb = track(spawn('Xvfb', args, { stdio: ['ignore', 'ignore', 'pipe', 'pipe'] }));
+  let stderr = '';
+  xvfb.stderr.setEncoding('utf8');
+  xvfb.stderr.on('data', (d) => (stderr += d));
+  xvfb.stderr.unref?.();
+
+  const display = await new Promise((res, rej) => {
+    let text = '';
+    const timer = setTimeout(() => rej(new Error(`Xvfb did not report a display within 10 s\n${stderr}`)), 10000);
+    xvfb.stdio[3].setEncoding('utf8');
+    xvfb.stdio[3].on('data', (d) => {
+      text += d;
+      const m = /^(\d+)\n/.exec(text);
+      if (m) {
+        clearTimeout(timer);
+        res(`:${m[1]}`);
+      }
+    });
+    xvfb.on('exit', (code) => {
+      clearTimeout(timer);
+      rej(new Error(`Xvfb exited (${code}) before reporting a display\n${stderr}`));
+    });
+  });
+  xvfb.stdio[3].unref?.();
+
+  const env = { DISPLAY: display };
+  const rig = {
+    display,
+    env,
+    home,
+    xvfb,
+    wm: null,
+    // Runs an X client synchronously against this display; returns spawnSync's result.
+    run(cmd, cmdArgs = [], opts = {}) {
+      return spawnSync(cmd, cmdArgs, { encoding: 'utf8', timeout: 10000, ...opts, env: { ...process.env, ...env, ...(opts.env ?? {}) } });
+    },
+    // Starts a long-running X client against this display; it is stopped with the rig.
+    spawn(cmd, cmdArgs = [], opts = {}) {
+      const child = track(spawn(cmd, cmdArgs, { stdio: 'ignore', ...opts, env: { ...process.env, ...env, ...(opts.env ?? {}) } }));
+      rig.children.push(child);
+      return child;
+    },
+    children: [],
+    async stop() {
+      for (const child of [...rig.children].reverse()) child.kill('SIGKILL');
+      xvfb.kill('SIGTERM');
+      await waitExit(xvfb, 3000);
+      xvfb.kill('SIGKILL');
+      rmSync(home, { recursive: true, force: true });
+    },
+    // Stops the X server alone (clients see it vanish), for "the display went away" cases.
+    async killServer() {
+      xvfb.kill('SIGKILL');
+      await waitExit(xvfb, 3000);
+    },
+  };
+  if (cleanup) after(() => rig.stop());
+
+  if (wm) {
+    rig.wm = rig.spawn('openbox', ['--sm-disable'], { env: { HOME: home } });
+    // The window manager is ready once it has set _NET_SUPPORTING_WM_CHECK on the root.
+    const deadline = Date.now() + 10000;
+    for (;;) {
+      const r = rig.run('xprop', ['-root', '_NET_SUPPORTING_WM_CHECK']);
+      if (r.status === 0 && /window id/.test(r.stdout)) break;
+      if (Date.now() > deadline) throw new Error(`openbox did not start on ${display}`);
+      await new Promise((r2) => setTimeout(r2, 50));
+    }
+  }
+  return rig;
+}
