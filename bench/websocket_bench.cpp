@@ -181,7 +181,6 @@ void BM_FanoutGateway(benchmark::State& state) {
   const uint64_t window = uint64_t(state.range(2));
   for (auto _ : state) {
     auto hub = std::make_shared<websocket::Hub>();
-    hub->Start();
     websocket::HttpServer server(hub, websocket::kDefaultTimings);
     if (base::Error err = server.Listen(0)) {
       state.SkipWithError(err.message().c_str());

@@ -3,8 +3,9 @@
 namespace websocket {
 
 // Only the synchronous WebSocket calls use this, and the gateway makes none; bytes still
-// buffered are not waited for.
+// queued are not waited for.
 void teardown(beast::role_type role, BufferedSocket& socket, error_code& ec) {
+  socket.queue()->Detach();
   bws::teardown(role, socket.next_layer(), ec);
 }
 

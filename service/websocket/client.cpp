@@ -9,23 +9,6 @@
 
 namespace websocket {
 
-void AppendTextFrame(std::string& out, std::string_view payload) {
-  const uint64_t n = payload.size();
-  out.push_back(static_cast<char>(0x81));  // FIN, text; a server's frames are not masked
-  if (n < 126) {
-    out.push_back(static_cast<char>(n));
-  } else if (n <= 0xFFFF) {
-    out.push_back(static_cast<char>(126));
-    out.push_back(static_cast<char>(n >> 8));
-    out.push_back(static_cast<char>(n & 0xFF));
-  } else {
-    out.push_back(static_cast<char>(127));
-    for (int shift = 56; shift >= 0; shift -= 8)
-      out.push_back(static_cast<char>((n >> shift) & 0xFF));
-  }
-  out.append(payload);
-}
-
 // The page's command handlers run here, one at a time. The reader never hands over a second
 // command before the first is done, so the inbox holds at most one. A command in flight holds
 // its connection: if a deadline shuts the connection meanwhile, the reader must still come
@@ -39,17 +22,18 @@ struct Client::CommandWorker {
 };
 
 Client::Client(tcp::socket socket, std::shared_ptr<Hub> hub, Timings timings)
-    : ws_(std::move(socket)),
+    : queue_(std::make_shared<SendQueue>(socket.native_handle())),
+      ws_(std::move(socket), queue_),
       hub_(std::move(hub)),
       timings_(timings),
-      queue_(std::make_shared<SendQueue>()),
       pingTimer_(ws_.get_executor()),
       readDeadline_(ws_.get_executor()),
       writeDeadline_(ws_.get_executor()) {}
 
 Client::~Client() {
-  queue_->SetWakeup(nullptr);
+  queue_->SetHooks(nullptr, nullptr);
   queue_->Close();
+  queue_->Detach();  // the socket closes with this object
   if (worker_) worker_->inbox.Close();
 }
 
@@ -65,11 +49,14 @@ void Client::Start(Request req) {
     if (kind == bws::frame_type::pong) setDeadline(readDeadline_, Clock::now() + timings_.PongWait);
   });
   std::weak_ptr<Client> weak = weak_from_this();
-  queue_->SetWakeup([weak, ex = ws_.get_executor()] {
-    net::post(ex, [weak] {
-      if (auto self = weak.lock()) self->pumpWrites();
-    });
-  });
+  auto onStrand = [weak, ex = ws_.get_executor()](void (Client::*step)()) {
+    return [weak, ex, step] {
+      net::post(ex, [weak, step] {
+        if (auto self = weak.lock()) (self.get()->*step)();
+      });
+    };
+  };
+  queue_->SetHooks(onStrand(&Client::flushWrites), onStrand(&Client::sayGoodbye));
   ws_.async_accept(req, beast::bind_front_handler(&Client::onAccept, shared_from_this()));
 }
 
@@ -84,7 +71,6 @@ void Client::onAccept(error_code ec) {
   setDeadline(readDeadline_, Clock::now() + timings_.PongWait);
   armPing();
   readNext();
-  pumpWrites();
 }
 
 // ---- reader ----
@@ -140,63 +126,51 @@ void Client::finishReading() {
 
 // ---- writer ----
 
-void Client::pumpWrites() {
-  if (dead_ || writing_) return;
-  if (pingDue_) {
-    pingDue_ = false;
-    startWrite();
-    ws_.async_ping({}, beast::bind_front_handler(&Client::onWritten, shared_from_this()));
-    return;
-  }
-  if (!ws_.is_open()) return;  // a close is under way: no more data frames
-  Payload next;
-  switch (queue_->TakeOrArm(&next)) {
-    case SendQueue::Take::kMessage: {
-      // Everything already queued goes out in one write, up to a batch size. Beast writes one
-      // message per operation, which costs far more than the hub spends queuing one, so a
-      // burst of pieces would fill the queue of a page that reads perfectly well.
-      auto batch = std::make_shared<std::string>();
-      do {
-        AppendTextFrame(*batch, *next);
-      } while (batch->size() < kWriteBatchBytes &&
-               queue_->TakeOrArm(&next) == SendQueue::Take::kMessage);
-      startWrite();
-      net::async_write(
-          ws_.next_layer(), net::buffer(*batch),
-          [self = shared_from_this(), batch](error_code ec, std::size_t) { self->onWritten(ec); });
+// The socket was full: wait until it takes bytes again, and give up on a page that takes none
+// within the write deadline.
+void Client::flushWrites() {
+  if (dead_) return;
+  switch (queue_->Flush()) {
+    case SendQueue::Flushed::kAll:
+      if (!closing_) writeDeadline_.at = Clock::time_point::max();
       return;
-    }
-    case SendQueue::Take::kClosed:
-      // Dropped by the hub or unregistered: say goodbye with an empty close frame.
-      startWrite();
-      ws_.async_close(bws::close_reason{}, [self = shared_from_this()](error_code) {
-        // The close frame may still sit in the write buffer; the write deadline bounds this.
-        self->ws_.next_layer().async_flush([self](error_code) { self->shutdown(); });
+    case SendQueue::Flushed::kFailed:
+      return shutdown();
+    case SendQueue::Flushed::kMore:
+      break;
+  }
+  setDeadline(writeDeadline_, queue_->lastProgress() + timings_.WriteWait);
+  if (awaitingWritable_) return;
+  awaitingWritable_ = true;
+  beast::get_lowest_layer(ws_).async_wait(
+      tcp::socket::wait_write, [self = shared_from_this()](error_code ec) {
+        self->awaitingWritable_ = false;
+        if (ec) return self->shutdown();
+        self->flushWrites();
       });
-      return;
-    case SendQueue::Take::kEmpty:
-      return;  // the next push or the close wakes us
-  }
 }
 
-void Client::startWrite() {
-  writing_ = true;
+// Dropped by the hub or unregistered: an empty close frame after whatever is still queued.
+void Client::sayGoodbye() {
+  if (dead_ || closing_) return;
+  closing_ = true;
+  // The goodbye cannot get through to a page that stopped reading; the deadline ends it.
   setDeadline(writeDeadline_, Clock::now() + timings_.WriteWait);
-}
-
-void Client::onWritten(error_code ec) {
-  writing_ = false;
-  writeDeadline_.at = Clock::time_point::max();
-  if (ec) return shutdown();
-  pumpWrites();
+  ws_.async_close(bws::close_reason{}, [self = shared_from_this()](error_code) {
+    self->ws_.next_layer().async_flush([self](error_code) { self->shutdown(); });
+  });
 }
 
 void Client::armPing() {
   pingTimer_.expires_after(timings_.PingPeriod);
   pingTimer_.async_wait([self = shared_from_this()](error_code ec) {
     if (ec || self->dead_) return;
-    self->pingDue_ = true;
-    self->pumpWrites();
+    if (!self->closing_) {
+      // A ping that cannot get out is caught by the write deadline like any other bytes.
+      self->ws_.async_ping({}, [self](error_code ec) {
+        if (ec) self->shutdown();
+      });
+    }
     self->armPing();
   });
 }
@@ -228,6 +202,7 @@ void Client::shutdown() {
   if (dead_) return;
   dead_ = true;
   queue_->Close();
+  queue_->Detach();  // no thread may write to the descriptor once it is closed
   pingTimer_.cancel();
   readDeadline_.timer.cancel();
   writeDeadline_.timer.cancel();
@@ -239,9 +214,9 @@ void Client::shutdown() {
 // ---- direct replies, on the worker thread ----
 
 void Client::Reply(protocol::Message msg) {
-  Payload payload = EncodePayload(msg);
-  if (!payload) return;
-  queue_->Push(std::move(payload));  // false: the page is gone, the reply with it
+  std::string frame = EncodeFrame(msg);
+  if (frame.empty()) return;
+  queue_->Push(frame);  // false: the page is gone, the reply with it
 }
 
 }  // namespace websocket

@@ -20,19 +20,12 @@ namespace websocket {
 // anywhere near it; without a limit one request could make the service allocate without end.
 inline constexpr std::size_t kMaxIncomingMessage = 64u << 20;
 
-// How much of a page's queue one write takes at most.
-inline constexpr std::size_t kWriteBatchBytes = 64 * 1024;
-
-// Appends one complete, unmasked text frame holding the payload: every queued message is
-// one WebSocket message of its own, only several of them share a write.
-void AppendTextFrame(std::string& out, std::string_view payload);
-
 // One page's WebSocket. Its reader decodes commands and hands them, one at a time, to a
 // worker thread of its own (handlers may block, the network thread must not); the next
-// message is read only after the handler is done. Its writer drains the send queue, one
-// WebSocket text message per queued message (framed here, several to a write), and pings;
-// control frames, the handshake and reading stay with Beast. All socket work runs on the
-// connection's strand.
+// message is read only after the handler is done. Its messages are written by whoever queues
+// them (see SendQueue); the network thread only takes over the writing while the socket is
+// full, pings, and says goodbye when the queue is closed. Control frames, the handshake and
+// reading stay with Beast. All of the network thread's work on it runs on one strand.
 class Client : public std::enable_shared_from_this<Client>, private Replier {
  public:
   Client(tcp::socket socket, std::shared_ptr<Hub> hub, Timings timings);
@@ -54,9 +47,8 @@ class Client : public std::enable_shared_from_this<Client>, private Replier {
   void runCommand(const std::string& text);
   void finishReading();
 
-  void pumpWrites();
-  void startWrite();
-  void onWritten(error_code ec);
+  void flushWrites();
+  void sayGoodbye();
   void armPing();
 
   // A time point and the one timer that wakes at it; passing the time point shuts the page.
@@ -74,10 +66,10 @@ class Client : public std::enable_shared_from_this<Client>, private Replier {
 
   void Reply(protocol::Message msg) override;
 
+  std::shared_ptr<SendQueue> queue_;  // before ws_, which writes into it
   bws::stream<BufferedSocket> ws_;
   std::shared_ptr<Hub> hub_;
   const Timings timings_;
-  std::shared_ptr<SendQueue> queue_;
   std::shared_ptr<CommandWorker> worker_;
 
   beast::flat_buffer readBuf_;
@@ -86,8 +78,8 @@ class Client : public std::enable_shared_from_this<Client>, private Replier {
   Deadline readDeadline_;
   Deadline writeDeadline_;
 
-  bool writing_ = false;
-  bool pingDue_ = false;
+  bool awaitingWritable_ = false;
+  bool closing_ = false;
   bool dead_ = false;
   bool readerDone_ = false;
   bool registered_ = false;

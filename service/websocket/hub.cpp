@@ -1,27 +1,13 @@
 #include "websocket/hub.h"
 
-#include <exception>
 #include <utility>
 
 #include "base/log.h"
 
 namespace websocket {
 
-Hub::Hub(std::size_t broadcastCapacity)
-    : broadcast_(broadcastCapacity), snapshot_(std::make_shared<const Snapshot>()) {}
-
-Hub::~Hub() {
-  broadcast_.Close();
-  if (task_.joinable()) task_.join();
-}
-
-void Hub::Start() {
-  if (!task_.joinable()) task_ = std::thread([this] { run(); });
-}
-
-void Hub::run() {
-  while (auto msg = broadcast_.Receive()) Deliver(*msg);
-}
+Hub::Hub(std::chrono::milliseconds dropAfter)
+    : dropAfter_(dropAfter), snapshot_(std::make_shared<const Snapshot>()) {}
 
 void Hub::rebuildSnapshotLocked() {
   snapshot_ = std::make_shared<const Snapshot>(clients_.begin(), clients_.end());
@@ -51,24 +37,33 @@ void Hub::Unregister(const std::shared_ptr<SendQueue>& queue) {
   base::Logf("WebSocket: Client disconnected. Total clients: %zu", count);
 }
 
-void Hub::Broadcast(protocol::Message msg) { broadcast_.Send(std::move(msg)); }
-
-void Hub::Deliver(const protocol::Message& msg) {
-  Payload payload = EncodePayload(msg);
-  if (!payload) return;
+void Hub::Broadcast(const protocol::Message& msg) {
+  const std::string frame = EncodeFrame(msg);
+  if (frame.empty()) return;
+  std::lock_guard turn(deliver_);
   std::shared_ptr<const Snapshot> pages;
   {
     std::lock_guard lock(mu_);
     pages = snapshot_;
   }
-  std::vector<std::shared_ptr<SendQueue>> full;
+  // Everyone with room first, so a full page delays only the messages after this one.
+  Snapshot full;
   for (const auto& page : *pages) {
-    if (page->TryPush(payload) == SendQueue::Offer::kFull) full.push_back(page);
+    if (page->TryPush(frame) == SendQueue::Offer::kFull) full.push_back(page);
   }
-  if (full.empty()) return;
-  std::lock_guard lock(mu_);
+  Snapshot stalled;
   for (const auto& page : full) {
-    // A page that stops reading must not hold up the others or grow without bound.
+    if (page->PushOrStall(frame, dropAfter_) == SendQueue::Offer::kStalled) {
+      stalled.push_back(page);
+    }
+  }
+  if (!stalled.empty()) drop(stalled);
+}
+
+void Hub::drop(const Snapshot& pages) {
+  std::lock_guard lock(mu_);
+  for (const auto& page : pages) {
+    // Stopped reading: it must not hold up the others or grow without bound.
     page->Close();
     clients_.erase(page);
   }

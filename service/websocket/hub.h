@@ -1,59 +1,60 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <unordered_set>
 #include <vector>
 
-#include "base/channel.h"
 #include "protocol/message.h"
 #include "websocket/send_queue.h"
 
 namespace websocket {
 
-inline constexpr std::size_t kBroadcastQueueCapacity = 256;
+// How long the hub waits for a page whose queue is full while the page reads nothing.
+inline constexpr std::chrono::milliseconds kDefaultDropAfter{1000};
 
-// Knows every connected page and copies each broadcast into every page's send queue. The
-// hub never waits on a page: a page whose queue is full when a broadcast arrives is dropped
-// on the spot (its queue closed, so its writer says goodbye), and the others still get the
-// message. Pages are known only by their send queues, so the hub needs no sockets.
+// Knows every connected page and copies each broadcast into every page's send queue.
+//
+// A broadcast is delivered on the thread that makes it: encoded once, then written into each
+// page's queue, which for a page that keeps up means straight into its socket. No thread is
+// woken on the way, which is what keeps a streamed piece's trip short on a busy machine.
+// Broadcasts from several threads take turns, so every page sees them in one order.
+//
+// The drop rule: a page whose queue is full is waited for, not dropped, as long as its socket
+// keeps taking bytes, however big the burst. The waiting holds up the broadcaster, and with it
+// the reading of the answer stream, so a burst from the API is passed on at the pace the pages
+// read it and nothing is lost. A page that has taken nothing for `dropAfter` while bytes
+// waited has stopped reading: it is dropped (its queue closed, so its writer says goodbye),
+// and the others are held up no longer than that.
 class Hub {
  public:
-  explicit Hub(std::size_t broadcastCapacity = kBroadcastQueueCapacity);
-  // Stops the hub's task; broadcasts still waiting are discarded.
-  ~Hub();
+  explicit Hub(std::chrono::milliseconds dropAfter = kDefaultDropAfter);
   Hub(const Hub&) = delete;
   Hub& operator=(const Hub&) = delete;
-
-  // Starts the task that drains the broadcast queue. Once only.
-  void Start();
 
   void Register(std::shared_ptr<SendQueue> queue);
   // Removes and closes the queue if it is still registered. Logs the count either way.
   void Unregister(const std::shared_ptr<SendQueue>& queue);
 
-  // Queues a message for every page, waiting while the broadcast queue is full.
-  void Broadcast(protocol::Message msg);
-
-  // What the task does with one broadcast: encode it once and offer it to every page.
-  // Exposed so the drop rule can be exercised without the task's timing.
-  void Deliver(const protocol::Message& msg);
+  // Delivers a message to every page; returns once each page has it queued or was dropped.
+  void Broadcast(const protocol::Message& msg);
 
   std::size_t ClientCount() const;
 
  private:
   using Snapshot = std::vector<std::shared_ptr<SendQueue>>;
-  void run();
   void rebuildSnapshotLocked();
+  void drop(const Snapshot& pages);
 
-  base::Channel<protocol::Message> broadcast_;
+  const std::chrono::milliseconds dropAfter_;
+  // One broadcast at a time; held while waiting for a full page.
+  std::mutex deliver_;
   mutable std::mutex mu_;
   std::unordered_set<std::shared_ptr<SendQueue>> clients_;
-  // Copy of clients_ handed to each delivery, so offering never happens under mu_.
+  // Copy of clients_ handed to each delivery, so writing never happens under mu_.
   std::shared_ptr<const Snapshot> snapshot_;
-  std::thread task_;
 };
 
 }  // namespace websocket

@@ -1,5 +1,8 @@
 #include "websocket/send_queue.h"
 
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <exception>
 #include <utility>
 
@@ -7,70 +10,224 @@
 
 namespace websocket {
 
-Payload EncodePayload(const protocol::Message& msg) {
+void AppendTextFrame(std::string& out, std::string_view payload) {
+  const uint64_t n = payload.size();
+  out.push_back(static_cast<char>(0x81));  // FIN, text; a server's frames are not masked
+  if (n < 126) {
+    out.push_back(static_cast<char>(n));
+  } else if (n <= 0xFFFF) {
+    out.push_back(static_cast<char>(126));
+    out.push_back(static_cast<char>(n >> 8));
+    out.push_back(static_cast<char>(n & 0xFF));
+  } else {
+    out.push_back(static_cast<char>(127));
+    for (int shift = 56; shift >= 0; shift -= 8)
+      out.push_back(static_cast<char>((n >> shift) & 0xFF));
+  }
+  out.append(payload);
+}
+
+std::string EncodeFrame(const protocol::Message& msg) {
+  std::string json;
   try {
-    return std::make_shared<const std::string>(msg.ToJson());
+    json = msg.ToJson();
   } catch (const std::exception& e) {
     base::Logf("Error marshaling message: %s", e.what());
-    return nullptr;
+    return {};
   }
+  std::string frame;
+  frame.reserve(json.size() + 10);
+  AppendTextFrame(frame, json);
+  return frame;
 }
 
-SendQueue::SendQueue(std::size_t capacity) : capacity_(capacity == 0 ? 1 : capacity) {}
+// What a call found out under the lock and tells the network thread after releasing it.
+struct SendQueue::Notes {
+  bool wake = false;
+  bool closed = false;
+  std::vector<std::function<void(bool)>> drained;
+  bool drainedOk = false;
+};
 
-void SendQueue::SetWakeup(std::function<void()> wakeup) {
+SendQueue::SendQueue(int fd, std::size_t limitBytes)
+    : limit_(limitBytes == 0 ? 1 : limitBytes), fd_(fd) {}
+
+void SendQueue::SetHooks(std::function<void()> wake, std::function<void()> closed) {
   std::lock_guard lock(mu_);
-  wakeup_ = std::move(wakeup);
+  wake_ = std::move(wake);
+  onClosed_ = std::move(closed);
 }
 
-void SendQueue::pushLocked(Payload payload, std::unique_lock<std::mutex>& lock) {
-  items_.push_back(std::move(payload));
-  if (!armed_) return;
-  armed_ = false;
-  auto wakeup = wakeup_;
+void SendQueue::finish(Notes& notes, std::unique_lock<std::mutex>& lock) {
+  std::function<void()> wake = notes.wake ? wake_ : nullptr;
+  std::function<void()> closed = notes.closed ? onClosed_ : nullptr;
   lock.unlock();
-  if (wakeup) wakeup();
+  if (wake) wake();
+  if (closed) closed();
+  for (auto& done : notes.drained) done(notes.drainedOk);
 }
 
-SendQueue::Offer SendQueue::TryPush(Payload payload) {
-  std::unique_lock lock(mu_);
-  if (closed_) return Offer::kClosed;
-  if (items_.size() >= capacity_) return Offer::kFull;
-  pushLocked(std::move(payload), lock);
-  return Offer::kQueued;
+// Writes as much as the socket takes without waiting.
+std::size_t SendQueue::sendSome(const char* data, std::size_t n) {
+  std::size_t sent = 0;
+  while (sent < n) {
+    ssize_t w = ::send(fd_, data + sent, n - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (w > 0) {
+      sent += static_cast<std::size_t>(w);
+      continue;
+    }
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    failed_ = true;
+    break;
+  }
+  return sent;
 }
 
-bool SendQueue::Push(Payload payload) {
-  std::unique_lock lock(mu_);
-  not_full_.wait(lock, [&] { return closed_ || items_.size() < capacity_; });
-  if (closed_) return false;
-  pushLocked(std::move(payload), lock);
+void SendQueue::failLocked(Notes& notes) {
+  failed_ = true;
+  buf_.clear();
+  head_ = 0;
+  blocked_ = false;
+  room_.notify_all();
+  notes.wake = true;  // the network thread finds the failure and shuts the page
+  notes.drained = std::move(drained_);
+  drained_.clear();
+  notes.drainedOk = false;
+}
+
+bool SendQueue::appendLocked(std::string_view bytes, Notes& notes) {
+  if (failed_) return false;
+  if (!blocked_) {
+    // Nothing waits, so nothing can be overtaken: straight into the socket.
+    std::size_t sent = sendSome(bytes.data(), bytes.size());
+    if (failed_) {
+      failLocked(notes);
+      return false;
+    }
+    bytes.remove_prefix(sent);
+    if (bytes.empty()) {
+      if (sent > 0) lastProgress_ = Clock::now();
+      return true;
+    }
+    // The socket is full: from now on the clock of "has it stopped reading" runs.
+    blocked_ = true;
+    lastProgress_ = Clock::now();
+    notes.wake = true;
+  }
+  buf_.append(bytes);
   return true;
+}
+
+SendQueue::Offer SendQueue::TryPush(std::string_view frame) {
+  std::unique_lock lock(mu_);
+  if (closed_ || failed_) return Offer::kClosed;
+  if (pendingLocked() >= limit_) return Offer::kFull;
+  Notes notes;
+  bool ok = appendLocked(frame, notes);
+  finish(notes, lock);
+  return ok ? Offer::kQueued : Offer::kClosed;
+}
+
+SendQueue::Offer SendQueue::PushOrStall(std::string_view frame, Clock::duration stallLimit) {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    if (closed_ || failed_) return Offer::kClosed;
+    if (pendingLocked() < limit_) break;
+    const Clock::time_point giveUp = lastProgress_ + stallLimit;
+    if (Clock::now() >= giveUp) return Offer::kStalled;
+    room_.wait_until(lock, giveUp);
+  }
+  Notes notes;
+  bool ok = appendLocked(frame, notes);
+  finish(notes, lock);
+  return ok ? Offer::kQueued : Offer::kClosed;
+}
+
+bool SendQueue::Push(std::string_view frame) {
+  std::unique_lock lock(mu_);
+  room_.wait(lock, [&] { return closed_ || failed_ || pendingLocked() < limit_; });
+  if (closed_ || failed_) return false;
+  Notes notes;
+  bool ok = appendLocked(frame, notes);
+  finish(notes, lock);
+  return ok;
+}
+
+bool SendQueue::PushControl(std::string_view bytes) {
+  std::unique_lock lock(mu_);
+  Notes notes;
+  bool ok = appendLocked(bytes, notes);
+  finish(notes, lock);
+  return ok;
+}
+
+SendQueue::Flushed SendQueue::Flush() {
+  std::unique_lock lock(mu_);
+  if (failed_) return Flushed::kFailed;
+  Notes notes;
+  if (pendingLocked() > 0) {
+    std::size_t sent = sendSome(buf_.data() + head_, pendingLocked());
+    if (failed_) {
+      failLocked(notes);
+      notes.wake = false;  // the caller is the network thread and sees kFailed
+      finish(notes, lock);
+      return Flushed::kFailed;
+    }
+    if (sent > 0) {
+      head_ += sent;
+      lastProgress_ = Clock::now();
+      room_.notify_all();
+    }
+  }
+  if (pendingLocked() > 0) {
+    // Keep the buffer from growing at the front while a slow page catches up.
+    if (head_ >= (64u << 10) && head_ * 2 >= buf_.size()) {
+      buf_.erase(0, head_);
+      head_ = 0;
+    }
+    return Flushed::kMore;
+  }
+  buf_.clear();
+  head_ = 0;
+  blocked_ = false;
+  notes.drained = std::move(drained_);
+  drained_.clear();
+  notes.drainedOk = true;
+  finish(notes, lock);
+  return Flushed::kAll;
+}
+
+void SendQueue::WhenDrained(std::function<void(bool)> done) {
+  std::unique_lock lock(mu_);
+  if (failed_ || pendingLocked() == 0) {
+    bool ok = !failed_;
+    lock.unlock();
+    done(ok);
+    return;
+  }
+  drained_.push_back(std::move(done));
 }
 
 void SendQueue::Close() {
   std::unique_lock lock(mu_);
   if (closed_) return;
   closed_ = true;
-  not_full_.notify_all();
-  if (!armed_) return;
-  armed_ = false;
-  auto wakeup = wakeup_;
-  lock.unlock();
-  if (wakeup) wakeup();
+  room_.notify_all();
+  Notes notes;
+  notes.closed = !closedTold_;
+  closedTold_ = true;
+  finish(notes, lock);
 }
 
-SendQueue::Take SendQueue::TakeOrArm(Payload* out) {
-  std::lock_guard lock(mu_);
-  if (!items_.empty()) {
-    *out = std::move(items_.front());
-    items_.pop_front();
-    not_full_.notify_one();
-    return Take::kMessage;
-  }
-  if (closed_) return Take::kClosed;
-  armed_ = true;
-  return Take::kEmpty;
+void SendQueue::Detach() {
+  std::unique_lock lock(mu_);
+  fd_ = -1;
+  closed_ = true;
+  Notes notes;
+  if (!failed_) failLocked(notes);
+  notes.wake = false;  // the one detaching is the network thread, already on its way out
+  finish(notes, lock);
 }
 
 bool SendQueue::closed() const {
@@ -78,9 +235,19 @@ bool SendQueue::closed() const {
   return closed_;
 }
 
-std::size_t SendQueue::size() const {
+bool SendQueue::failed() const {
   std::lock_guard lock(mu_);
-  return items_.size();
+  return failed_;
+}
+
+std::size_t SendQueue::pending() const {
+  std::lock_guard lock(mu_);
+  return pendingLocked();
+}
+
+SendQueue::Clock::time_point SendQueue::lastProgress() const {
+  std::lock_guard lock(mu_);
+  return lastProgress_;
 }
 
 }  // namespace websocket

@@ -1,65 +1,110 @@
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
-#include <deque>
 #include <functional>
-#include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "protocol/message.h"
 
 namespace websocket {
 
-inline constexpr std::size_t kSendQueueCapacity = 256;
+// How many bytes a page's queue holds beyond what its socket has taken. The kernel's own
+// buffers come first (several megabytes on the loopback), so this is only the last stretch
+// before a full queue makes the hub wait.
+inline constexpr std::size_t kSendQueueLimit = 1 << 20;
 
-// One page's outgoing messages, already encoded. A broadcast is encoded once and the same
-// bytes are shared by every page's queue.
-using Payload = std::shared_ptr<const std::string>;
+// Appends one complete, unmasked text frame holding the payload: every message is one
+// WebSocket message of its own, only several of them may share a write.
+void AppendTextFrame(std::string& out, std::string_view payload);
 
-// Encodes a message once for every queue it goes to; null (after the log line) when the
-// encoder fails.
-Payload EncodePayload(const protocol::Message& msg);
+// The message as one text frame, encoded once for every page it goes to; empty (after the
+// log line) when the encoder fails.
+std::string EncodeFrame(const protocol::Message& msg);
 
-// A page's send queue: filled by the hub (never waiting) and by the page's own command
-// handlers (waiting for room), drained by the page's writer on the network thread. The
-// writer never blocks: when it finds the queue empty it arms a wake-up, and the next push
-// or the close fires it once.
+// A page's outgoing bytes: whole WebSocket frames, in the order they were queued.
+//
+// Whoever queues a frame also writes it: while the socket takes bytes, a broadcast goes from
+// the thread that made it straight into the page's socket (a non-blocking send), with no other
+// thread woken on the way. Only when the socket is full do the bytes wait here; the network
+// thread is then told (`wake`), waits until the socket is writable and calls Flush, and
+// everything queued meanwhile joins the waiting bytes in order. Every write happens under the
+// queue's lock, so frames from different threads never interleave.
+//
+// "Progress" is the socket taking bytes. The hub judges a page by it: a page that reads, however
+// fast the stream, keeps making progress, and the hub waits for room in its queue; a page
+// that has taken nothing for a while with bytes waiting has stopped reading and is dropped.
 class SendQueue {
  public:
-  enum class Offer { kQueued, kFull, kClosed };
-  enum class Take { kMessage, kClosed, kEmpty };
+  using Clock = std::chrono::steady_clock;
+  enum class Offer { kQueued, kFull, kClosed, kStalled };
+  enum class Flushed { kAll, kMore, kFailed };
 
-  explicit SendQueue(std::size_t capacity = kSendQueueCapacity);
+  // fd: the page's connected socket, not owned; it must outlive the queue or be Detached first.
+  explicit SendQueue(int fd, std::size_t limitBytes = kSendQueueLimit);
   SendQueue(const SendQueue&) = delete;
   SendQueue& operator=(const SendQueue&) = delete;
 
-  // Called outside the lock, at most once per armed wait; must not block.
-  void SetWakeup(std::function<void()> wakeup);
+  // Called outside the lock, from whichever thread noticed, and must not block:
+  //   wake    bytes wait for the socket, or a write failed: the network thread should Flush;
+  //   closed  once, after the first Close.
+  void SetHooks(std::function<void()> wake, std::function<void()> closed);
 
-  Offer TryPush(Payload payload);
-  // Waits while full. False when the queue is (or becomes) closed; the payload is dropped.
-  bool Push(Payload payload);
-  // Idempotent. Messages already queued are still handed to the writer, then kClosed.
+  // The hub, first pass: queues (and writes) the frame unless the queue is full or closed.
+  Offer TryPush(std::string_view frame);
+  // The hub, second pass: waits for room while the page keeps reading. kStalled when its socket
+  // has taken nothing for `stallLimit` while bytes waited; the frame is then not queued.
+  Offer PushOrStall(std::string_view frame, Clock::duration stallLimit);
+  // A direct reply: waits for room as long as it takes. False once the queue is closed.
+  bool Push(std::string_view frame);
+  // The handshake and the control frames (ping, pong, close): never wait, and still go out
+  // after Close, which is how the goodbye gets through. False once the socket is gone.
+  bool PushControl(std::string_view bytes);
+
+  // The network thread, when the socket may take more.
+  Flushed Flush();
+  // Calls `done` (outside the lock, from the thread that finished the job) once nothing waits
+  // any more: true when all went out, false when the socket failed or was detached.
+  void WhenDrained(std::function<void(bool)> done);
+
+  // No more messages; what is queued still goes out. Idempotent.
   void Close();
-
-  // The writer's side. kEmpty arms the wake-up.
-  Take TakeOrArm(Payload* out);
+  // The socket is about to be closed: forget what waits and never touch the descriptor again.
+  void Detach();
 
   bool closed() const;
-  std::size_t size() const;
+  bool failed() const;
+  std::size_t pending() const;
+  // When the socket last took bytes, or when bytes began to wait, whichever is later.
+  Clock::time_point lastProgress() const;
 
  private:
-  void pushLocked(Payload payload, std::unique_lock<std::mutex>& lock);
+  struct Notes;  // what to tell the network thread once the lock is released
+  bool appendLocked(std::string_view bytes, Notes& notes);
+  void writeWaitingLocked(Notes& notes);
+  std::size_t sendSome(const char* data, std::size_t n);
+  void failLocked(Notes& notes);
+  std::size_t pendingLocked() const { return buf_.size() - head_; }
+  void finish(Notes& notes, std::unique_lock<std::mutex>& lock);
 
-  const std::size_t capacity_;
+  const std::size_t limit_;
   mutable std::mutex mu_;
-  std::condition_variable not_full_;
-  std::deque<Payload> items_;
+  std::condition_variable room_;
+  int fd_;
+  std::string buf_;        // bytes the socket has not taken yet, from head_ on
+  std::size_t head_ = 0;
+  bool blocked_ = false;   // bytes wait for the socket; only Flush writes until they are out
   bool closed_ = false;
-  bool armed_ = false;
-  std::function<void()> wakeup_;
+  bool closedTold_ = false;
+  bool failed_ = false;
+  Clock::time_point lastProgress_ = Clock::now();
+  std::function<void()> wake_;
+  std::function<void()> onClosed_;
+  std::vector<std::function<void(bool)>> drained_;
 };
 
 }  // namespace websocket

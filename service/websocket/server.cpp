@@ -38,17 +38,17 @@ Timings EffectiveTimings() {
   overrideFromEnv("QUORVEL_WS_PONG_WAIT_MS", &t.PongWait);
   overrideFromEnv("QUORVEL_WS_PING_MS", &t.PingPeriod);
   overrideFromEnv("QUORVEL_WS_WRITE_WAIT_MS", &t.WriteWait);
+  overrideFromEnv("QUORVEL_WS_DROP_AFTER_MS", &t.DropAfter);
   return t;
 }
 
 std::shared_ptr<Hub> InitHub() {
-  auto hub = std::make_shared<Hub>();
-  hub->Start();
+  auto hub = std::make_shared<Hub>(EffectiveTimings().DropAfter);
   {
     std::lock_guard lock(g_mu);
     g_hub = hub;
   }
-  protocol::SetBroadcastSink([hub](protocol::Message msg) { hub->Broadcast(std::move(msg)); });
+  protocol::SetBroadcastSink([hub](protocol::Message msg) { hub->Broadcast(msg); });
   return hub;
 }
 

@@ -83,12 +83,12 @@ bool WaitUntil(Pred pred, std::chrono::milliseconds timeout = 5s) {
 class TestServer {
  public:
   explicit TestServer(Timings timings = kDefaultTimings)
-      : hub_(std::make_shared<Hub>()), server_(std::make_unique<HttpServer>(hub_, timings)) {
-    hub_->Start();
+      : hub_(std::make_shared<Hub>(timings.DropAfter)),
+        server_(std::make_unique<HttpServer>(hub_, timings)) {
     base::Error err = server_->Listen(0);
     EXPECT_FALSE(err) << err.message();
     thread_ = std::thread([this] { server_->Run(); });
-    protocol::SetBroadcastSink([hub = hub_](protocol::Message m) { hub->Broadcast(std::move(m)); });
+    protocol::SetBroadcastSink([hub = hub_](protocol::Message m) { hub->Broadcast(m); });
   }
   ~TestServer() {
     protocol::SetBroadcastSink(nullptr);
