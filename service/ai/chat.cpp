@@ -154,6 +154,7 @@ struct ChatStream::Impl {
     const bool headersBefore = headersDone;
     stamped = false;
     pumped = 0;
+    if (beforeNetwork) beforeNetwork();
     if (paused) {
       paused = false;
       curl_easy_pause(request.handle(), CURLPAUSE_CONT);  // may deliver held bytes at once
@@ -246,6 +247,7 @@ struct ChatStream::Impl {
   std::string nonData;
   int emptyLines = 0;
   bool watchStop = true;
+  std::function<void()> beforeNetwork;
   base::Error final;  // set once the stream has ended, failed or stopped
 };
 
@@ -253,6 +255,10 @@ ChatStream::ChatStream(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 ChatStream::~ChatStream() = default;
 
 void ChatStream::SetWatchStop(bool watch) { impl_->watchStop = watch; }
+
+void ChatStream::SetBeforeNetwork(std::function<void()> hook) {
+  impl_->beforeNetwork = std::move(hook);
+}
 
 base::Result<ChatChunk> ChatStream::Recv() {
   Impl& s = *impl_;
@@ -312,6 +318,10 @@ base::Result<std::unique_ptr<ChatStream>> SendChatRequest(
 
 StreamAnswer ProcessStreamingResponse(std::unique_ptr<ChatStream> stream) {
   if (!stream) return {"", base::Error::New("stream is nil")};
+  // One network read often brings many pieces (a fast model, a proxy that buffers): they go to
+  // the pages together, in one write per page, before the reader goes back to the network.
+  protocol::BroadcastBatch pieces;
+  stream->SetBeforeNetwork([&pieces] { pieces.Flush(); });
   std::string answer;
   for (;;) {
     base::Result<ChatChunk> next = stream->Recv();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -101,6 +102,11 @@ class ChatStream {
 
   // Whether Recv takes the stop signal (on by default).
   void SetWatchStop(bool watch);
+
+  // Called by Recv each time it goes back to the network for more (at most a few kilobytes
+  // are taken in per visit), so a reader that holds back what it already has can let it go
+  // before it may have to wait.
+  void SetBeforeNetwork(std::function<void()> hook);
 
   struct Impl;
 

@@ -9,10 +9,16 @@
 namespace protocol {
 namespace {
 
-std::mutex g_sink_mu;
-std::shared_ptr<const BroadcastSink> g_sink;
+struct Sinks {
+  BroadcastSink one;
+  BroadcastBatchSink batch;
+};
 
-std::shared_ptr<const BroadcastSink> currentSink() {
+std::mutex g_sink_mu;
+std::shared_ptr<const Sinks> g_sink;
+thread_local BroadcastBatch* t_batch = nullptr;
+
+std::shared_ptr<const Sinks> currentSink() {
   std::lock_guard lock(g_sink_mu);
   return g_sink;
 }
@@ -102,15 +108,38 @@ Message NewDirectReply(std::string type, std::string content) {
   return m;
 }
 
-void SetBroadcastSink(BroadcastSink sink) {
+void SetBroadcastSink(BroadcastSink sink, BroadcastBatchSink batch) {
   std::lock_guard lock(g_sink_mu);
-  g_sink = sink ? std::make_shared<const BroadcastSink>(std::move(sink)) : nullptr;
+  g_sink = sink ? std::make_shared<const Sinks>(Sinks{std::move(sink), std::move(batch)}) : nullptr;
 }
 
 bool HasBroadcastSink() { return currentSink() != nullptr; }
 
 void Broadcast(Message msg) {
-  if (auto sink = currentSink()) (*sink)(std::move(msg));
+  auto sink = currentSink();
+  if (!sink) return;
+  if (t_batch != nullptr) {
+    t_batch->held_.push_back(std::move(msg));
+    return;
+  }
+  sink->one(std::move(msg));
+}
+
+BroadcastBatch::BroadcastBatch() : outer_(t_batch) { t_batch = this; }
+
+BroadcastBatch::~BroadcastBatch() {
+  Flush();
+  t_batch = outer_;
+}
+
+void BroadcastBatch::Flush() {
+  if (held_.empty()) return;
+  std::vector<Message> held = std::move(held_);
+  held_.clear();
+  auto sink = currentSink();
+  if (!sink) return;
+  if (held.size() > 1 && sink->batch) return sink->batch(std::move(held));
+  for (Message& m : held) sink->one(std::move(m));
 }
 
 void BroadcastStreamStartWithHotkey(std::string_view questionType, std::string_view question,

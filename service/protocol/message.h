@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "base/text.h"
@@ -51,13 +52,33 @@ Json SeparateTranscriptionMetadata(std::string_view microphoneText,
 Message NewBroadcast(std::string type, std::string content = {});
 Message NewDirectReply(std::string type, std::string content = {});
 
-// The sink receives every broadcast, in call order per thread, and may block while the hub's
-// queue is full. An empty function removes it.
+// The sink receives every broadcast, in call order per thread, and may block while a page
+// catches up. The batch sink, when there is one, receives the messages of a BroadcastBatch
+// together; without it they go to the sink one by one. An empty function removes a sink.
 using BroadcastSink = std::function<void(Message)>;
-void SetBroadcastSink(BroadcastSink sink);
+using BroadcastBatchSink = std::function<void(std::vector<Message>)>;
+void SetBroadcastSink(BroadcastSink sink, BroadcastBatchSink batch = {});
 bool HasBroadcastSink();
 // Queues a ready-made message to all pages (no-op without a sink).
 void Broadcast(Message msg);
+
+// While one lives on a thread, that thread's broadcasts are held and handed on together when it
+// is flushed or ends, so that each page gets them in one write instead of one per message.
+// Meant for messages that are ready at the same moment, such as the pieces one network read
+// brought: flush before waiting for anything, or the held ones wait too.
+class BroadcastBatch {
+ public:
+  BroadcastBatch();
+  ~BroadcastBatch();
+  BroadcastBatch(const BroadcastBatch&) = delete;
+  BroadcastBatch& operator=(const BroadcastBatch&) = delete;
+  void Flush();
+
+ private:
+  friend void Broadcast(Message msg);
+  std::vector<Message> held_;
+  BroadcastBatch* outer_;
+};
 
 void BroadcastStreamStartWithHotkey(std::string_view questionType, std::string_view question,
                                     std::string_view hotkey);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "config/config.h"
@@ -65,6 +67,42 @@ TEST(BroadcastTest, ChunkCarriesCurrentTypeAndCompleteClearsIt) {
   EXPECT_EQ(got[2].Metadata.dump(), "{}");
   EXPECT_TRUE(got[0].Timestamp.has_value());
   EXPECT_EQ(config::GetState().GetCurrentQuestionType(), "");
+}
+
+TEST(BroadcastTest, ABatchHoldsItsThreadsBroadcastsUntilFlushedAndKeepsTheirOrder) {
+  std::vector<std::string> single;
+  std::vector<std::vector<std::string>> batches;
+  auto contents = [](const std::vector<Message>& ms) {
+    std::vector<std::string> out;
+    for (const Message& m : ms) out.push_back(m.Content);
+    return out;
+  };
+  SetBroadcastSink([&](Message m) { single.push_back(m.Content); },
+                   [&](std::vector<Message> ms) { batches.push_back(contents(ms)); });
+  {
+    BroadcastBatch batch;
+    BroadcastError("a");
+    BroadcastError("b");
+    std::thread([] { BroadcastError("other thread"); }).join();  // not held
+    EXPECT_EQ(single, std::vector<std::string>{"other thread"});
+    EXPECT_TRUE(batches.empty());
+    batch.Flush();
+    BroadcastError("c");  // one held message goes on its own
+  }
+  EXPECT_EQ(batches, (std::vector<std::vector<std::string>>{{"a", "b"}}));
+  EXPECT_EQ(single, (std::vector<std::string>{"other thread", "c"}));
+
+  // Without a batch sink, held messages go one by one, in order.
+  single.clear();
+  SetBroadcastSink([&](Message m) { single.push_back(m.Content); });
+  {
+    BroadcastBatch batch;
+    BroadcastError("x");
+    BroadcastError("y");
+    EXPECT_TRUE(single.empty());
+  }
+  EXPECT_EQ(single, (std::vector<std::string>{"x", "y"}));
+  SetBroadcastSink(nullptr);
 }
 
 }  // namespace

@@ -142,12 +142,12 @@ void Client::flushWrites() {
   setDeadline(writeDeadline_, queue_->lastProgress() + timings_.WriteWait);
   if (awaitingWritable_) return;
   awaitingWritable_ = true;
-  beast::get_lowest_layer(ws_).async_wait(
-      tcp::socket::wait_write, [self = shared_from_this()](error_code ec) {
-        self->awaitingWritable_ = false;
-        if (ec) return self->shutdown();
-        self->flushWrites();
-      });
+  beast::get_lowest_layer(ws_).async_wait(tcp::socket::wait_write,
+                                          [self = shared_from_this()](error_code ec) {
+                                            self->awaitingWritable_ = false;
+                                            if (ec) return self->shutdown();
+                                            self->flushWrites();
+                                          });
 }
 
 // Dropped by the hub or unregistered: an empty close frame after whatever is still queued.

@@ -39,7 +39,16 @@ void Hub::Unregister(const std::shared_ptr<SendQueue>& queue) {
 
 void Hub::Broadcast(const protocol::Message& msg) {
   const std::string frame = EncodeFrame(msg);
-  if (frame.empty()) return;
+  if (!frame.empty()) deliver(frame);
+}
+
+void Hub::Broadcast(const std::vector<protocol::Message>& msgs) {
+  std::string frames;
+  for (const protocol::Message& msg : msgs) frames += EncodeFrame(msg);
+  if (!frames.empty()) deliver(frames);
+}
+
+void Hub::deliver(const std::string& frame) {
   std::lock_guard turn(deliver_);
   std::shared_ptr<const Snapshot> pages;
   {

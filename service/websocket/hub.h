@@ -40,12 +40,15 @@ class Hub {
 
   // Delivers a message to every page; returns once each page has it queued or was dropped.
   void Broadcast(const protocol::Message& msg);
+  // The same for messages made at one moment: in order, in one write per page.
+  void Broadcast(const std::vector<protocol::Message>& msgs);
 
   std::size_t ClientCount() const;
 
  private:
   using Snapshot = std::vector<std::shared_ptr<SendQueue>>;
   void rebuildSnapshotLocked();
+  void deliver(const std::string& frames);
   void drop(const Snapshot& pages);
 
   const std::chrono::milliseconds dropAfter_;

@@ -1,6 +1,10 @@
 #include "websocket/send_queue.h"
 
+#include <netinet/in.h>
 #include <sys/socket.h>
+#if defined(__linux__)
+#include <linux/tcp.h>
+#endif
 
 #include <cerrno>
 #include <exception>
@@ -74,6 +78,7 @@ std::size_t SendQueue::sendSome(const char* data, std::size_t n) {
     ssize_t w = ::send(fd_, data + sent, n - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
     if (w > 0) {
       sent += static_cast<std::size_t>(w);
+      taken_ += static_cast<uint64_t>(w);
       continue;
     }
     if (w < 0 && errno == EINTR) continue;
@@ -113,6 +118,8 @@ bool SendQueue::appendLocked(std::string_view bytes, Notes& notes) {
     // The socket is full: from now on the clock of "has it stopped reading" runs.
     blocked_ = true;
     lastProgress_ = Clock::now();
+    readMark_ = peerReadLocked();
+    readAt_ = lastProgress_;
     notes.wake = true;
   }
   buf_.append(bytes);
@@ -129,14 +136,43 @@ SendQueue::Offer SendQueue::TryPush(std::string_view frame) {
   return ok ? Offer::kQueued : Offer::kClosed;
 }
 
+// How much the page has taken. On TCP that is what its end acknowledged: the kernel can still
+// take bytes from us (its send buffer grows, small writes are merged) from a page that reads
+// nothing, but nothing is acknowledged once the page's receive window is shut.
+uint64_t SendQueue::peerReadLocked() const {
+#if defined(__linux__)
+  struct tcp_info info;
+  socklen_t len = sizeof info;
+  if (fd_ >= 0 && ::getsockopt(fd_, IPPROTO_TCP, TCP_INFO, &info, &len) == 0 &&
+      len >= offsetof(struct tcp_info, tcpi_bytes_acked) + sizeof info.tcpi_bytes_acked) {
+    return info.tcpi_bytes_acked;
+  }
+#endif
+  return taken_;
+}
+
 SendQueue::Offer SendQueue::PushOrStall(std::string_view frame, Clock::duration stallLimit) {
   std::unique_lock lock(mu_);
   for (;;) {
     if (closed_ || failed_) return Offer::kClosed;
     if (pendingLocked() < limit_) break;
-    const Clock::time_point giveUp = lastProgress_ + stallLimit;
-    if (Clock::now() >= giveUp) return Offer::kStalled;
-    room_.wait_until(lock, giveUp);
+    Clock::time_point now = Clock::now();
+    if (uint64_t read = peerReadLocked(); read != readMark_) {
+      readMark_ = read;
+      readAt_ = now;
+    }
+    if (now < readAt_ + stallLimit) {
+      room_.wait_until(lock, readAt_ + stallLimit);
+      continue;
+    }
+    // Pass on for ourselves what there is room for before judging: on a busy machine the
+    // network thread may not have had its turn yet.
+    Notes notes;
+    Flushed flushed = flushLocked(notes);
+    finish(notes, lock);
+    lock.lock();
+    if (flushed == Flushed::kFailed) return Offer::kClosed;
+    if (pendingLocked() >= limit_ && peerReadLocked() == readMark_) return Offer::kStalled;
   }
   Notes notes;
   bool ok = appendLocked(frame, notes);
@@ -162,16 +198,12 @@ bool SendQueue::PushControl(std::string_view bytes) {
   return ok;
 }
 
-SendQueue::Flushed SendQueue::Flush() {
-  std::unique_lock lock(mu_);
+SendQueue::Flushed SendQueue::flushLocked(Notes& notes) {
   if (failed_) return Flushed::kFailed;
-  Notes notes;
   if (pendingLocked() > 0) {
     std::size_t sent = sendSome(buf_.data() + head_, pendingLocked());
     if (failed_) {
       failLocked(notes);
-      notes.wake = false;  // the caller is the network thread and sees kFailed
-      finish(notes, lock);
       return Flushed::kFailed;
     }
     if (sent > 0) {
@@ -194,8 +226,16 @@ SendQueue::Flushed SendQueue::Flush() {
   notes.drained = std::move(drained_);
   drained_.clear();
   notes.drainedOk = true;
-  finish(notes, lock);
   return Flushed::kAll;
+}
+
+SendQueue::Flushed SendQueue::Flush() {
+  std::unique_lock lock(mu_);
+  Notes notes;
+  Flushed result = flushLocked(notes);
+  notes.wake = false;  // the caller is the network thread and sees the result
+  finish(notes, lock);
+  return result;
 }
 
 void SendQueue::WhenDrained(std::function<void(bool)> done) {

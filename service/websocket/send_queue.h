@@ -3,6 +3,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -35,9 +36,11 @@ std::string EncodeFrame(const protocol::Message& msg);
 // everything queued meanwhile joins the waiting bytes in order. Every write happens under the
 // queue's lock, so frames from different threads never interleave.
 //
-// "Progress" is the socket taking bytes. The hub judges a page by it: a page that reads, however
-// fast the stream, keeps making progress, and the hub waits for room in its queue; a page
-// that has taken nothing for a while with bytes waiting has stopped reading and is dropped.
+// The hub judges a page by whether it reads: a page that reads, however fast the stream, keeps
+// taking bytes, and the hub waits for room in its queue; a page that has read nothing for a
+// while with bytes waiting has stopped reading and is dropped. What the page has read is what
+// its end of the connection acknowledged, not what our kernel accepted: the kernel goes on
+// taking a little now and then from a page that reads nothing.
 class SendQueue {
  public:
   using Clock = std::chrono::steady_clock;
@@ -56,8 +59,8 @@ class SendQueue {
 
   // The hub, first pass: queues (and writes) the frame unless the queue is full or closed.
   Offer TryPush(std::string_view frame);
-  // The hub, second pass: waits for room while the page keeps reading. kStalled when its socket
-  // has taken nothing for `stallLimit` while bytes waited; the frame is then not queued.
+  // The hub, second pass: waits for room while the page keeps reading. kStalled when the page
+  // has read nothing for `stallLimit` while bytes waited; the frame is then not queued.
   Offer PushOrStall(std::string_view frame, Clock::duration stallLimit);
   // A direct reply: waits for room as long as it takes. False once the queue is closed.
   bool Push(std::string_view frame);
@@ -79,14 +82,16 @@ class SendQueue {
   bool closed() const;
   bool failed() const;
   std::size_t pending() const;
-  // When the socket last took bytes, or when bytes began to wait, whichever is later.
+  // When the socket last took bytes, or when bytes began to wait, whichever is later. The
+  // write deadline runs from here.
   Clock::time_point lastProgress() const;
 
  private:
   struct Notes;  // what to tell the network thread once the lock is released
   bool appendLocked(std::string_view bytes, Notes& notes);
-  void writeWaitingLocked(Notes& notes);
+  Flushed flushLocked(Notes& notes);
   std::size_t sendSome(const char* data, std::size_t n);
+  uint64_t peerReadLocked() const;
   void failLocked(Notes& notes);
   std::size_t pendingLocked() const { return buf_.size() - head_; }
   void finish(Notes& notes, std::unique_lock<std::mutex>& lock);
@@ -95,13 +100,16 @@ class SendQueue {
   mutable std::mutex mu_;
   std::condition_variable room_;
   int fd_;
-  std::string buf_;        // bytes the socket has not taken yet, from head_ on
+  std::string buf_;  // bytes the socket has not taken yet, from head_ on
   std::size_t head_ = 0;
-  bool blocked_ = false;   // bytes wait for the socket; only Flush writes until they are out
+  bool blocked_ = false;  // bytes wait for the socket; only Flush writes until they are out
   bool closed_ = false;
   bool closedTold_ = false;
   bool failed_ = false;
   Clock::time_point lastProgress_ = Clock::now();
+  uint64_t taken_ = 0;                        // bytes the socket has taken in all
+  uint64_t readMark_ = 0;                     // what the page had read when last looked at...
+  Clock::time_point readAt_ = lastProgress_;  // ...and since when
   std::function<void()> wake_;
   std::function<void()> onClosed_;
   std::vector<std::function<void(bool)>> drained_;

@@ -48,7 +48,8 @@ std::shared_ptr<Hub> InitHub() {
     std::lock_guard lock(g_mu);
     g_hub = hub;
   }
-  protocol::SetBroadcastSink([hub](protocol::Message msg) { hub->Broadcast(msg); });
+  protocol::SetBroadcastSink([hub](protocol::Message msg) { hub->Broadcast(msg); },
+                             [hub](std::vector<protocol::Message> msgs) { hub->Broadcast(msgs); });
   return hub;
 }
 

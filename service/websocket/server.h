@@ -11,8 +11,8 @@ namespace websocket {
 
 class Hub;
 
-// Creates the process's hub, starts its task and makes it the destination of every
-// protocol broadcast. Until it runs, broadcasts go nowhere.
+// Creates the process's hub and makes it the destination of every protocol broadcast. Until it
+// runs, broadcasts go nowhere.
 std::shared_ptr<Hub> InitHub();
 
 // The process's hub, or null before InitHub.

@@ -88,7 +88,9 @@ class TestServer {
     base::Error err = server_->Listen(0);
     EXPECT_FALSE(err) << err.message();
     thread_ = std::thread([this] { server_->Run(); });
-    protocol::SetBroadcastSink([hub = hub_](protocol::Message m) { hub->Broadcast(m); });
+    protocol::SetBroadcastSink(
+        [hub = hub_](protocol::Message m) { hub->Broadcast(m); },
+        [hub = hub_](std::vector<protocol::Message> ms) { hub->Broadcast(ms); });
   }
   ~TestServer() {
     protocol::SetBroadcastSink(nullptr);

@@ -248,9 +248,7 @@ describe('one service, many checks', () => {
 
   test('an answer reaches every page, every piece in order', async () => {
     const pages = await Promise.all([1, 2, 3].map(() => Page.open(gw.port)));
-    // Fewer pieces than a page's queue holds: the fake API sends them in one burst, and on a
-    // busy machine the hub may queue all of them before the network thread runs once, which
-    // would rightly drop a page. This test is about order and reach, not that race.
+    // Order and reach; what a much bigger burst does is relay.test.mjs's business.
     const n = 200;
     pages[0].send({ type: 'text_input', tabId: 5, content: `[[scenario:chunks:${n}]] вопрос` });
     for (const page of pages) {

@@ -85,8 +85,9 @@ test('a page that never reads is dropped while the others get the whole burst', 
   const stalled = await Page.open(svc.port);
   await svc.waitForStderr('Total clients: 3', 5000);
   stalled.ws._socket.pause();  // the page stops reading
-  // Enough to fill the stalled page's socket buffers and its queue several times over.
-  const n = 60000;
+  // Enough to fill the stalled page's socket buffers (the kernel lets them grow to several
+  // megabytes on the loopback) and its queue several times over.
+  const n = 200000;
   reading[0].ws.send(JSON.stringify({ type: 'text_input', tabId: 1, content: `[[scenario:chunks:${n}]] много` }));
   await Promise.all(reading.map((p) => p.completed));
   for (const page of reading) {
