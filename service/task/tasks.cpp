@@ -5,8 +5,11 @@
 #include <optional>
 
 #include "ai/client.h"
+#include "audio/audio.h"
 #include "base/text.h"
+#include "config/config.h"
 #include "console/console.h"
+#include "prompts/prompts.h"
 #include "protocol/message.h"
 
 namespace task {
@@ -44,6 +47,17 @@ Task StopGenerationTask() {
   };
 }
 
+Task VoiceTask(std::string prompt) {
+  return [prompt = std::move(prompt)] {
+    if (config::GetState().IsRecording()) {
+      console::CleanPrint("🔴 Останавливаем запись...");
+      audio::StopCapture(prompt);
+    } else {
+      audio::StartCapture();
+    }
+  };
+}
+
 Task NewContextTask() { return newContext; }
 
 Task HelpTask() {
@@ -61,9 +75,11 @@ Task StatusTask() {
 }
 
 Task CreateTaskFromHotkeyName(const std::string& name) {
-  // Voice and screenshot rows join as their capture subsystems land; until then their names
-  // fall through to the unknown-name warning like any other.
+  // Screenshot rows join as their capture subsystem lands; until then their names fall
+  // through to the unknown-name warning like any other.
   static const std::map<std::string, Task (*)()> kCreators = {
+      {"voice", [] { return VoiceTask(std::string(prompts::GeneralPrompt)); }},
+      {"voice_design", [] { return VoiceTask(std::string(prompts::DesignPrompt)); }},
       {"stop", StopGenerationTask},
       {"clear", NewContextTask},
       {"help", HelpTask},
