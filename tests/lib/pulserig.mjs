@@ -7,6 +7,7 @@
 //   const rig = await startPulseRig({ blackhole: true });
 //   const svc = await startService({ env: { ...rig.env, ... } });
 //   await rig.say('speakers', 'What is a hash map?');   // speech into a sink, resolves when played
+//   const wav = await rig.speech('...'); await rig.play('micfeed', wav);   // the same in two steps
 //   await rig.stop();
 //
 // With { blackhole: true } the ALSA device "blackhole" records the speakers' monitor (what
@@ -78,6 +79,21 @@ export async function startPulseRig({ blackhole = true, asoundrc = '', cleanup =
   });
 
   const env = { ...baseEnv, PULSE_SERVER: server };
+  // A real output plays all the time, if only silence, so its monitor delivers sound as it
+  // comes. An idle null sink instead renders in blocks of its maximum latency (2 s), and a
+  // recording from its monitor would get its first samples only after that long. Each sink
+  // therefore gets a low-latency stream of silence for the life of the rig.
+  const keepAwake = [];
+  const startKeepAwake = () => {
+    for (const sink of ['speakers', 'micfeed']) {
+      const p = spawn('pacat', ['-s', server, '-p', '--raw', '--latency-msec=10', `--device=${sink}`,
+        '/dev/zero'], { env, stdio: 'ignore' });
+      live.add(p);
+      p.unref();
+      p.on('exit', () => live.delete(p));
+      keepAwake.push(p);
+    }
+  };
   const rig = {
     dir,
     home,
@@ -91,15 +107,25 @@ export async function startPulseRig({ blackhole = true, asoundrc = '', cleanup =
       const { stdout } = await run('pactl', ['-s', server, ...args], { env });
       return stdout;
     },
-    // Speaks `text` with espeak-ng into the sink and resolves once it has been played.
-    async say(sink, text, { gapMs = 0 } = {}) {
+    // Speech as a WAV file made by espeak-ng; its path. Made ahead of time, so that playing
+    // starts at once even on a busy machine.
+    async speech(text) {
       const wav = join(dir, `say-${Date.now()}-${Math.random().toString(36).slice(2)}.wav`);
       await run('espeak-ng', ['-v', 'en', '-s', '150', '-w', wav, text]);
-      if (gapMs) await sleep(gapMs);
+      return wav;
+    },
+    // Plays a WAV file into the sink; resolves once it has been played.
+    async play(sink, wav) {
       await run('paplay', ['-s', server, `--device=${sink}`, wav], { env });
+    },
+    // Speaks `text` into the sink and resolves once it has been played.
+    async say(sink, text) {
+      const wav = await rig.speech(text);
+      await rig.play(sink, wav);
       rmSync(wav, { force: true });
     },
     async stop() {
+      for (const p of keepAwake) p.kill('SIGKILL');
       if (!exited) {
         child.kill('SIGKILL');
         await new Promise((r) => (exited ? r() : child.once('exit', r)));
@@ -122,6 +148,14 @@ export async function startPulseRig({ blackhole = true, asoundrc = '', cleanup =
       await rig.stop();
       throw new Error(`pulseaudio did not come up within 20 s:\n${log}`);
     }
+    await sleep(50);
+  }
+  startKeepAwake();
+  // Both silence streams are connected once every sink has an input.
+  for (;;) {
+    const inputs = await rig.pactl('list', 'short', 'sink-inputs');
+    if (inputs.trim().split('\n').filter(Boolean).length >= 2) break;
+    if (Date.now() > deadline) throw new Error('pacat did not connect to the rig');
     await sleep(50);
   }
   return rig;

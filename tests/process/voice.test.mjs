@@ -6,7 +6,7 @@ import { test, describe } from 'node:test';
 import assert from 'node:assert/strict';
 import { once } from 'node:events';
 import { existsSync, mkdtempSync, mkdirSync, readdirSync, writeFileSync, readFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { cpus, loadavg, tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { execFile } from 'node:child_process';
 import { promisify } from 'node:util';
@@ -46,7 +46,8 @@ class Page {
       const i = this.messages.findIndex((m, k) => k >= from && pred(m));
       if (i >= 0) return this.messages[i];
       if (Date.now() > deadline) {
-        throw new Error(`no ${what}; last messages: ${JSON.stringify(this.messages.slice(-6))}`);
+        throw new Error(`no ${what}; last messages: ${JSON.stringify(this.messages.slice(-6))}` +
+          `\n--- service output ---\n${this.svc?.stdout.slice(-3000)}\n${this.svc?.stderr.slice(-1500)}`);
       }
       await sleep(10);
     }
@@ -83,6 +84,7 @@ async function startVoiceService({ rig, env = {}, apiArgs = [] } = {}) {
   });
   await svc.waitForStderr(SERVER_UP, 30000);
   const page = await Page.open(svc.port);
+  page.svc = svc;
   const script = async (entries) => {
     const r = await fetch(`${api.origin}/__transcripts`, { method: 'POST', body: JSON.stringify(entries) });
     assert.equal(r.status, 200);
@@ -96,16 +98,33 @@ async function startVoiceService({ rig, env = {}, apiArgs = [] } = {}) {
 // Resolves with the recording's length as the service stamped it.
 async function record(ctx, rig, { seconds = 2, sinks = ['micfeed'], text = 'What is a hash map in Java', stopWith = 'voice', startWith = 'voice' } = {}) {
   const { page, svc } = ctx;
+  const wav = await rig.speech(text);
   const from = page.messages.length;
+  const dualBefore = count(svc.stdout, '✅ Оба аудио потока запущены');
+  const usingBefore = count(svc.stdout, '🎤 Используем');
   page.press(startWith);
   const started = await page.waitType('recording_start', { from });
-  await svc.waitForStdout('✅ Идет запись звука', 10000);
-  const playing = sinks.map((s) => rig.say(s, text).catch(() => {}));
+  // Timing starts once the capture thread is at its device.
+  await until(() => count(svc.stdout, '✅ Оба аудио потока запущены') > dualBefore ||
+    count(svc.stdout, '🎤 Используем') > usingBefore, 'the capture to start');
+  const playing = sinks.map((s) => rig.play(s, wav).catch(() => {}));
   await sleep(seconds * 1000);
   page.press(stopWith);
   const stopped = await page.waitType('recording_stop', { from });
   await Promise.all(playing);
   return (Date.parse(stopped.timestamp) - Date.parse(started.timestamp)) / 1000;
+}
+
+async function until(pred, what, timeoutMs = 15000) {
+  const deadline = Date.now() + timeoutMs;
+  while (!pred()) {
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
+    await sleep(10);
+  }
+}
+
+function count(text, needle) {
+  return text.split(needle).length - 1;
 }
 
 function wavFiles(dir) {
@@ -235,7 +254,7 @@ describe('devices', () => {
 });
 
 describe('recording and answering', () => {
-  test('one device: about 2 s of speech becomes one WAV, one question and one history entry', async () => {
+  test('one device: about 2 s of speech becomes one WAV, one question and one history entry', async (t) => {
     const rig = await startPulseRig({ blackhole: false });
     const ctx = await startVoiceService({ rig });
     const { page, svc, scratch } = ctx;
@@ -248,10 +267,14 @@ describe('recording and answering', () => {
     checkWav(upload, { speech: true });
     const chunks = upload.wav.samples / 1600;
     // Whole periods read between the stream's start and the stop; the one still being read
-    // at the stop is left out. On an idle machine 2.05 s gives 20 or 21.
-    assert.ok(chunks >= Math.floor(seconds * 10) - 3 && chunks <= Math.ceil(seconds * 10) + 1,
+    // at the stop is left out. On an idle machine 2.05 s gives 20 or 21; on a busy one the
+    // stream's start (a round trip to the sound server) may take a few periods more.
+    t.diagnostic(`${chunks} chunks for a recording of ${seconds} s, load average ${loadavg()[0]}`);
+    assert.ok(chunks >= Math.floor(seconds * 10) - 5 && chunks <= Math.ceil(seconds * 10) + 1,
       `${chunks} chunks for ${seconds} s`);
-    if (seconds >= 2.0 && seconds <= 2.15) assert.ok(chunks === 20 || chunks === 21 || chunks === 19, `${chunks} chunks`);
+    if (loadavg()[0] < cpus().length / 2 && seconds <= 2.1) {
+      assert.ok(chunks === 20 || chunks === 21, `${chunks} chunks for ${seconds} s on a quiet machine`);
+    }
     assert.deepEqual(wavFiles(scratch), [], 'the temporary WAV is removed');
     assert.match(svc.stdout, /🎤 Используем микрофон: default\n/);
 
@@ -344,7 +367,7 @@ describe('recording and answering', () => {
     const { page, svc } = ctx;
     await ctx.script(['  Thank you  ', 'Что такое JVM?']);
     let from = page.messages.length;
-    await record(ctx, rig, { seconds: 0.8, sinks: [] });
+    await record(ctx, rig, { seconds: 1.2, sinks: [] });
     await page.waitType('context_update', { from, timeoutMs: 30000 });
     const msgs = page.messages.slice(from);
     assert.deepEqual(msgs.find((m) => m.type === 'separate_transcription').metadata,
@@ -354,7 +377,7 @@ describe('recording and answering', () => {
 
     await ctx.script(['ok', '']);
     from = page.messages.length;
-    await record(ctx, rig, { seconds: 0.5, sinks: [] });
+    await record(ctx, rig, { seconds: 1, sinks: [] });
     const sep = await page.waitType('separate_transcription', { from, timeoutMs: 30000 });
     assert.deepEqual(sep.metadata, { microphone_text: '', system_audio_text: '' });
     await svc.waitForStdout('⚠️ Не удалось распознать речь ни с одного источника');
@@ -367,7 +390,7 @@ describe('recording and answering', () => {
     const { page, svc } = ctx;
     await ctx.script(['[[scenario:slow:40]] первый', '[[scenario:slow:40]] второй']);
     const from = page.messages.length;
-    await record(ctx, rig, { seconds: 0.5, sinks: [] });
+    await record(ctx, rig, { seconds: 1, sinks: [] });
     await page.waitFor(() => new Set(page.messages.slice(from)
       .filter((m) => m.type === 'stream_chunk').map((m) => m.metadata.source)).size === 2,
     { what: 'chunks of both answers' });
@@ -393,7 +416,7 @@ describe('recording and answering', () => {
     const ctx = await startVoiceService({ rig });
     const { page, svc, scratch } = ctx;
     await ctx.script([{ status: 500 }]);
-    await record(ctx, rig, { seconds: 0.5, sinks: [] });
+    await record(ctx, rig, { seconds: 1, sinks: [] });
     await svc.waitForStdout(/❌ Ошибка транскрибации: ошибка OpenAI транскрибации: error, status code: 500/, 30000);
     assert.deepEqual(wavFiles(scratch), []);
     assert.equal((await ctx.chats()).length, 0);
@@ -401,14 +424,15 @@ describe('recording and answering', () => {
     // A device that cannot be opened: the press reports it and leaves no recording behind.
     page.send({ type: 'get_audio_devices' });
     const names = (await page.waitType('audio_devices')).metadata.microphone_devices.map((d) => d.name);
-    if (names.includes('brokenmic')) {
-      page.send({ type: 'set_microphone_device', deviceIndex: names.indexOf('brokenmic') });
-      await page.waitType('microphone_device_set');
-      const from = page.messages.length;
-      page.press('voice');
-      await svc.waitForStdout(/❌ Ошибка (открытия|запуска) аудио потока: /);
-      await page.waitType('recording_stop', { from });
-    }
+    assert.ok(names.includes('brokenmic'), names.join());
+    page.send({ type: 'set_microphone_device', deviceIndex: names.indexOf('brokenmic') });
+    await page.waitType('microphone_device_set');
+    const from = page.messages.length;
+    page.press('voice');
+    await svc.waitForStdout(/❌ Ошибка (открытия|запуска) аудио потока: /);
+    await page.waitType('recording_stop', { from });
+    const err = await page.waitFor((m) => m.type === 'error' && /аудио потока/.test(m.content), { from });
+    assert.match(err.content, /^❌ Ошибка (открытия|запуска) аудио потока: /);
     page.press('status');
     await svc.waitForStdout("📊 СТАТУС СИСТЕМЫ");
     assert.ok(svc.running);
