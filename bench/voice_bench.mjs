@@ -10,7 +10,9 @@
 //
 //   node bench/voice_bench.mjs [--rounds N]      (build first: build/bin/quorvel-server)
 //
-// The figures depend on the machine's load; the load average is printed beside them.
+// The figures depend on the machine's load; the load average is printed beside them. The CPU
+// figure also depends on how often the sound server hands over samples: the rig's outputs play
+// silence at 50 ms latency (see tests/lib/pulserig.mjs), so the monitors deliver every 50 ms.
 import { createRequire } from 'node:module';
 import { mkdtempSync, readFileSync } from 'node:fs';
 import { loadavg, tmpdir } from 'node:os';
@@ -21,6 +23,9 @@ import { startPulseRig } from '../tests/lib/pulserig.mjs';
 
 const require = createRequire(new URL('../tests/package.json', import.meta.url));
 const WebSocket = require('ws');
+
+// The helpers leave their children unreferenced (tests keep the loop alive); so does this.
+setInterval(() => {}, 1 << 30);
 
 const rounds = Number(process.argv[process.argv.indexOf('--rounds') + 1]) || 3;
 const nowMs = () => performance.timeOrigin + performance.now();

@@ -82,11 +82,13 @@ export async function startPulseRig({ blackhole = true, asoundrc = '', cleanup =
   // A real output plays all the time, if only silence, so its monitor delivers sound as it
   // comes. An idle null sink instead renders in blocks of its maximum latency (2 s), and a
   // recording from its monitor would get its first samples only after that long. Each sink
-  // therefore gets a low-latency stream of silence for the life of the rig.
+  // therefore gets a stream of silence for the life of the rig, at 50 ms latency, about what
+  // a call application asks for: the sink then renders (and its monitor delivers) in 50 ms
+  // steps, which also sets how often a recorder of the monitor wakes up.
   const keepAwake = [];
   const startKeepAwake = () => {
     for (const sink of ['speakers', 'micfeed']) {
-      const p = spawn('pacat', ['-s', server, '-p', '--raw', '--latency-msec=10', `--device=${sink}`,
+      const p = spawn('pacat', ['-s', server, '-p', '--raw', '--latency-msec=50', `--device=${sink}`,
         '/dev/zero'], { env, stdio: 'ignore' });
       live.add(p);
       p.unref();

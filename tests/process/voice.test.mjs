@@ -277,6 +277,7 @@ describe('recording and answering', () => {
     }
     assert.deepEqual(wavFiles(scratch), [], 'the temporary WAV is removed');
     assert.match(svc.stdout, /🎤 Используем микрофон: default\n/);
+    assert.match(svc.stdout, /🔴 Останавливаем запись\.\.\.\n/);
 
     const types = page.messages.slice(from).map((m) => m.type);
     assert.deepEqual(types.filter((t) => t !== 'stream_chunk'),
@@ -436,5 +437,16 @@ describe('recording and answering', () => {
     page.press('status');
     await svc.waitForStdout("📊 СТАТУС СИСТЕМЫ");
     assert.ok(svc.running);
+  });
+
+  test('a termination signal while two devices record ends the service cleanly', async () => {
+    const rig = await startPulseRig({ blackhole: true });
+    const { page, svc } = await startVoiceService({ rig });
+    page.press('voice');
+    await svc.waitForStdout('✅ Оба аудио потока запущены', 15000);
+    svc.kill('SIGTERM');
+    const { code } = await svc.waitForExit(10000);
+    assert.equal(code, 0);
+    assert.match(svc.stdout, /👋 Завершение работы QuorvelBot системы\.\.\.\n/);
   });
 });
