@@ -130,7 +130,10 @@ export async function startPulseRig({ blackhole = true, asoundrc = '', cleanup =
       for (const p of keepAwake) p.kill('SIGKILL');
       if (!exited) {
         child.kill('SIGKILL');
+        // The child is unreferenced: keep the loop alive while waiting for it.
+        const keepAlive = setInterval(() => {}, 1 << 30);
         await new Promise((r) => (exited ? r() : child.once('exit', r)));
+        clearInterval(keepAlive);
       }
       rmSync(dir, { recursive: true, force: true });
     },
