@@ -75,8 +75,8 @@ Task StatusTask() {
 }
 
 Task CreateTaskFromHotkeyName(const std::string& name) {
-  // Screenshot rows join as their capture subsystem lands; until then their names fall
-  // through to the unknown-name warning like any other.
+  // Voice and screenshot rows join as their capture subsystems land; until then their names
+  // fall through to the unknown-name warning like any other.
   static const std::map<std::string, Task (*)()> kCreators = {
       {"voice", [] { return VoiceTask(std::string(prompts::GeneralPrompt)); }},
       {"voice_design", [] { return VoiceTask(std::string(prompts::DesignPrompt)); }},
