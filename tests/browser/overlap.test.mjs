@@ -3,7 +3,7 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 import { startFakeApi } from '../lib/service.mjs';
-import { ask, buildPage, launchBrowser, openPage, startServiceWithPage, visibleCards } from './harness.mjs';
+import { ask, buildPage, launchBrowser, openPage, screenshot, startServiceWithPage, visibleCards } from './harness.mjs';
 
 let page;
 let api;
@@ -55,6 +55,7 @@ describe('overlapping answers', () => {
     let cards = await visibleCards(p);
     assert.deepEqual(cards.map((c) => c.state), ['streaming', 'queued', 'queued']);
     assert.match(cards[1].status, /в очереди/);
+    await screenshot(p, 'overlap-queued');
     assert.doesNotMatch(svc.stderr, /Text input received.*Второй/, 'a second question was sent while the first streamed');
 
     await p.click('.pane:not([hidden]) .card:nth-child(3) .cancel-btn');
@@ -77,6 +78,8 @@ describe('overlapping answers', () => {
     await ask(p, 'Страница [[scenario:slow:12]]');
     await waitAnswerText(p, 0, /s2 /);
     svc.writeLine('Консоль');
+    await p.waitForFunction(() => document.querySelectorAll('.pane:not([hidden]) .card.frozen').length > 0);
+    await screenshot(p, 'overlap-frozen');
     await waitAllCards(p, 2);
     const cards = await visibleCards(p);
     assert.deepEqual(
@@ -94,18 +97,19 @@ describe('overlapping answers', () => {
     t.after(() => p.close());
 
     // Two answers with the same pieces: nothing on the wire says whose a text is.
-    await ask(p, 'Раз [[scenario:slow:6]]');
+    await ask(p, 'Раз [[scenario:slow:20]]');
     await p.waitForFunction(() => document.querySelector('.pane:not([hidden]) .card')?.dataset.state === 'streaming');
-    svc.writeLine('Два [[scenario:slow:6]]');
+    svc.writeLine('Два [[scenario:slow:20]]');
     await waitAllCards(p, 4);
     const cards = await visibleCards(p);
     const notes = await p.$$eval('.pane:not([hidden]) .card .card-note', (els) => els.map((el) => el.textContent));
     assert.deepEqual(cards.map((c) => c.state), ['unresolved', 'unresolved', 'done', 'done']);
     // A card keeps only what was surely its own before the overlap began.
-    for (const c of cards) assert.ok(slowText(6).startsWith(c.answer.trim()), `mixed text: ${c.answer}`);
-    assert.equal(cards[2].answer.trim(), slowText(6));
-    assert.equal(cards[3].answer.trim(), slowText(6));
+    for (const c of cards) assert.ok(slowText(20).startsWith(c.answer.trim()), `mixed text: ${c.answer}`);
+    assert.equal(cards[2].answer.trim(), slowText(20));
+    assert.equal(cards[3].answer.trim(), slowText(20));
     assert.equal(notes.length, 2);
-    for (const n of notes) assert.match(n, /«Раз \[\[scenario:slow:6\]\]», «Два \[\[scenario:slow:6\]\]»/);
+    await screenshot(p, 'overlap-unresolved');
+    for (const n of notes) assert.match(n, /«Раз \[\[scenario:slow:20\]\]», «Два \[\[scenario:slow:20\]\]»/);
   });
 });

@@ -379,10 +379,13 @@ describe('connection', () => {
 });
 
 describe('service restarts and notices', () => {
-  /** Stops the service and starts a new one on the same port once the page has seen it go. */
-  async function restart(p, svc, port) {
+  /**
+   * Stops the service and starts a new one on the same port; `seenDown`: only after the page
+   * has found it unreachable at least once.
+   */
+  async function restart(p, svc, port, { seenDown = true } = {}) {
     await svc.stop();
-    await p.waitForFunction(() => document.getElementById('conn').dataset.state === 'closed', null, { timeout: 10000 });
+    if (seenDown) await p.waitForFunction(() => Number(document.getElementById('conn').dataset.attempt) >= 2, null, { timeout: 10000 });
     const next = await startServiceWithPage({ api, page, port, cleanup: false });
     await waitConnected(p, 20000);
     return next;
@@ -417,6 +420,18 @@ describe('service restarts and notices', () => {
     );
     assert.doesNotMatch((await visibleCards(p)).at(-1).answer, /До перезапуска/);
 
+    // A restart quicker than the page's first reconnect attempt shows, at the latest, with
+    // the next answer: the service reports a context that did not grow.
+    svc = await restart(p, svc, port, { seenDown: false });
+    await ask(p, 'Быстрый перезапуск [[scenario:echo-request]]');
+    await waitLastCard(p, 'done');
+    assert.deepEqual(
+      await p.$$eval('.pane:not([hidden]) > *', (els) => els.map((el) => el.className.split(' ')[0])),
+      ['card', 'restart-mark', 'card', 'restart-mark', 'card'],
+    );
+    assert.doesNotMatch((await visibleCards(p)).at(-1).answer, /После перезапуска/);
+    await p.waitForFunction(() => /1 диалог,/.test(document.getElementById('context-info').textContent));
+
     // The page's own socket closing is no restart: the service kept everything.
     await p.evaluate(() => window.ws.close());
     await p.waitForFunction(() => document.getElementById('conn').dataset.state !== 'open');
@@ -424,7 +439,7 @@ describe('service restarts and notices', () => {
     await ask(p, 'Ещё один');
     await waitLastCard(p, 'done');
     await p.waitForFunction(() => /2 диалога/.test(document.getElementById('context-info').textContent));
-    assert.equal(await p.$$eval('.restart-mark', (els) => els.length), 1);
+    assert.equal(await p.$$eval('.restart-mark', (els) => els.length), 2);
     assert.deepEqual(browser.errors, []);
   });
 
@@ -447,6 +462,7 @@ describe('service restarts and notices', () => {
       await ask(p, 'Баланс [[scenario:status:429:quota]]');
       await waitLastCard(p, 'error');
       await p.waitForFunction(() => document.querySelectorAll('.notice').length === 2);
+      assert.equal(await p.evaluate(() => document.body.classList.contains('busy')), false, 'nothing is in flight any more');
 
       for (const [width, height] of [[900, 750], [400, 350]]) {
         await p.setViewportSize({ width, height });
@@ -456,11 +472,11 @@ describe('service restarts and notices', () => {
           const pane = box(document.querySelector('.pane:not([hidden])'));
           const overlaps = (a, b) => a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom;
           const inView = (r) => r.width > 0 && r.left >= 0 && r.top >= 0 && r.right <= innerWidth && r.bottom <= innerHeight;
-          const notices = [...document.querySelectorAll('.notice')].map(box);
+          const notices = [...document.querySelectorAll('.notice')].map(box).filter((n) => n.width > 0);
           return {
             covering: notices.filter((n) => overlaps(n, pane)).length,
             tallest: Math.max(...notices.map((n) => n.height)),
-            noticesInView: notices.every(inView),
+            noticesInView: notices.length > 0 && notices.every(inView),
             input: inView(box(document.getElementById('input'))),
             send: inView(box(document.getElementById('send'))),
             paneShare: pane.height / innerHeight,
