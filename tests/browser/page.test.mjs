@@ -33,6 +33,12 @@ async function freshPage(svc) {
   return tab;
 }
 
+function withTimeout(promise, ms, what) {
+  let timer;
+  const timeout = new Promise((_, reject) => (timer = setTimeout(() => reject(new Error(`${what} within ${ms} ms`)), ms)));
+  return Promise.race([promise, timeout]).finally(() => clearTimeout(timer));
+}
+
 /** The id the service knows a tab by; the page shows the tab's small number. */
 function serviceId(p, number) {
   return p.getAttribute(`.tab[data-tab-id="${number}"]`, 'data-service-id');
@@ -384,8 +390,17 @@ describe('service restarts and notices', () => {
    * has found it unreachable at least once.
    */
   async function restart(p, svc, port, { seenDown = true } = {}) {
+    let sawFailure;
+    const failed = new Promise((resolve) => (sawFailure = resolve));
+    const watch = (ws) => {
+      ws.on('socketerror', sawFailure);
+      ws.on('close', sawFailure);
+    };
     await svc.stop();
-    if (seenDown) await p.waitForFunction(() => Number(document.getElementById('conn').dataset.attempt) >= 2, null, { timeout: 10000 });
+    // Sockets the page opens from now on cannot reach the service.
+    p.on('websocket', watch);
+    if (seenDown) await withTimeout(failed, 10000, 'the page never tried to reconnect');
+    p.off('websocket', watch);
     const next = await startServiceWithPage({ api, page, port, cleanup: false });
     await waitConnected(p, 20000);
     return next;

@@ -15,7 +15,7 @@ export function socketUrl(loc = window.location) {
 
 /**
  * Keeps one socket open, re-opening it with back-off after every close.
- * handlers: onOpen({ afterOutage }), onClose(), onMessage(obj), onStatus({state, retryAt, attempt}).
+ * handlers: onOpen({ afterOutage }), onClose(), onMessage(obj), onStatus({state, retryAt}).
  * afterOutage: the socket had been open before and the service could not be reached at
  * least once since it closed.
  */
@@ -76,7 +76,7 @@ export function startConnection(handlers) {
     const base = Math.min(MAX_DELAY_MS, FIRST_DELAY_MS * 2 ** attempt);
     attempt += 1;
     const delay = Math.round(base * (0.8 + Math.random() * 0.4));
-    handlers.onStatus({ state: 'closed', retryAt: Date.now() + delay, attempt });
+    handlers.onStatus({ state: 'closed', retryAt: Date.now() + delay });
     clearTimeout(retryTimer);
     retryTimer = setTimeout(open, delay);
   }

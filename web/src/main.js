@@ -400,11 +400,10 @@ function setRecording(on) {
 // Connection
 
 let connStatusTimer = null;
-function showConnection({ state, retryAt, attempt = 0 }) {
+function showConnection({ state, retryAt }) {
   const pill = $('conn');
   const text = pill.querySelector('.conn-text');
   pill.dataset.state = state;
-  pill.dataset.attempt = String(attempt); // reconnect attempts so far (1 right after a loss)
   document.body.dataset.conn = state;
   clearInterval(connStatusTimer);
   if (state === 'open') {
