@@ -48,6 +48,7 @@ describe('overlapping answers', () => {
     const p = await openPage(browser, svc.url);
     t.after(() => p.close());
 
+    await p.setViewportSize({ width: 400, height: 350 });
     await ask(p, 'Первый [[scenario:slow:40]]');
     await waitAnswerText(p, 0, /s1 /);
     await ask(p, 'Второй');
@@ -55,7 +56,7 @@ describe('overlapping answers', () => {
     let cards = await visibleCards(p);
     assert.deepEqual(cards.map((c) => c.state), ['streaming', 'queued', 'queued']);
     assert.match(cards[1].status, /в очереди/);
-    await screenshot(p, 'overlap-queued');
+    await screenshot(p, 'overlap-queued-400x350');
     assert.doesNotMatch(svc.stderr, /Text input received.*Второй/, 'a second question was sent while the first streamed');
 
     await p.click('.pane:not([hidden]) .card:nth-child(3) .cancel-btn');

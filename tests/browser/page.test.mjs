@@ -78,7 +78,7 @@ describe('answers', () => {
     assert.doesNotMatch(partial.answer, /s7/, 'the whole answer arrived before anything was shown');
     await waitLastCard(p, 'done');
     assert.match((await visibleCards(p))[0].answer, /s0 s1 s2 s3 s4 s5 s6 s7/);
-    await svc.waitForStderr('Text input received from web interface (tab 1): Медленно');
+    await svc.waitForStderr(/Text input received from web interface \(tab \d+\): Медленно/);
 
     // Shift+Enter is a new line inside the question, Enter sends it.
     const input = p.locator('#input');
@@ -472,6 +472,9 @@ describe('service restarts and notices', () => {
       await ask(p, 'Покажи код');
       await waitLastCard(p, 'done');
       svc = await restart(p, svc, port);
+      await p.waitForSelector('.restart-mark');
+      await p.setViewportSize({ width: 400, height: 350 });
+      await screenshot(p, `restart-${scheme}-400x350`);
       await ask(p, 'Ключ [[scenario:status:401]]');
       await waitLastCard(p, 'error');
       await ask(p, 'Баланс [[scenario:status:429:quota]]');

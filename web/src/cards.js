@@ -5,7 +5,7 @@ import { questionType, formatClock, SOURCES, withoutLeadingEmoji } from './label
 import { icon } from './icons.js';
 
 const STATUS = {
-  queued: { text: 'в очереди — отправим, когда закончится текущий ответ', icon: 'clock' },
+  queued: { text: 'в очереди: уйдёт после текущего ответа', icon: 'clock' },
   pending: { text: 'ожидание ответа…' },
   streaming: { text: 'отвечает…' },
   done: { text: '' },

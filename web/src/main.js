@@ -35,7 +35,7 @@ const streams = { microphone: null, system_audio: null };
 let running = []; // main answers in flight, in start order: { card, known, from }
 let overlapLog = []; // main pieces received while an answer was frozen
 let unknownEnds = []; // ends ('stopped', 'error', 'unresolved') that no card could be given
-let overlapSeen = false; // an overlap happened since the last answer that started alone
+let overlapSeen = false; // answers ran at once since the last main answer that started alone
 let outbox = []; // page questions held back: { tab, content, card }
 let awaiting = null; // the page question sent, until its stream_start: { tab, content, card }
 let lastDuo = null;
@@ -114,8 +114,8 @@ function onMainComplete(meta, content) {
   // The text is one of these answers, but which cannot be told: shown apart, never mixed in.
   const tab = running[0].card.tab;
   const questions = running.map((r) => r.card.questionEl.textContent || questionType(r.card.el.dataset.questionType).label);
+  // The metadata's question type is the service's latest, not necessarily this answer's.
   const card = new AnswerCard(tab, {
-    questionType: meta.question_type,
     note: `Ответ на один из вопросов, заданных одновременно: ${questions.map((q) => `«${q.replace(/\s+/g, ' ').trim().slice(0, 60)}»`).join(', ')}`,
   });
   tab.add(card.el);
@@ -171,6 +171,7 @@ function onStreamStart(msg) {
   }
   const question = meta.question || '';
   const info = { questionType: meta.question_type, hotkey: meta.hotkey, source: meta.source };
+  overlapSeen = true; // the two sides of a recording are answered, and recorded, at once
   const previous = streams[key];
   if (previous && !previous.isFinished()) previous.finish('superseded');
   let duo = lastDuo && lastDuo.canTake(key) ? lastDuo : null;

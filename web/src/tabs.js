@@ -142,8 +142,7 @@ export class Tab {
     const mark = h(
       'div',
       { class: 'restart-mark', role: 'note' },
-      icon('restart'),
-      h('span', {}, 'Сервис перезапущен — ответы выше больше не в контексте этой вкладки'),
+      h('span', {}, icon('restart'), 'Сервис перезапущен — ответы выше больше не в контексте'),
     );
     if (aboveLast) {
       if (last.previousElementSibling?.classList.contains('restart-mark')) return;
