@@ -420,31 +420,30 @@ describe('service restarts and notices', () => {
     await p.click('#new-tab'); // an empty tab gets no mark: there is nothing above it
     await p.click('.tab[data-tab-id="1"]');
     await p.waitForFunction(() => /1 диалог/.test(document.getElementById('context-info').textContent));
+    // One answer cut off by the restart, one question still held back behind it.
+    await ask(p, 'Долгий [[scenario:slow:40]]');
+    await p.waitForFunction(() => /s1 /.test(document.querySelector('.pane:not([hidden]) .card:last-child .answer').textContent));
+    await ask(p, 'Отложенный [[scenario:echo-request]]');
+    await waitLastCard(p, 'queued');
 
     svc = await restart(p, svc, port);
     await p.waitForSelector('.pane:not([hidden]) .restart-mark');
     assert.match(await p.textContent('.pane:not([hidden]) .restart-mark'), /перезапущен.*больше не в контексте/);
-    assert.match(await p.textContent('#context-info'), /контекст пуст/);
     assert.equal(await p.$$eval('.restart-mark', (els) => els.length), 1);
-
-    await ask(p, 'После перезапуска [[scenario:echo-request]]');
+    // The held-back question goes out once the service is back, and is answered below the mark.
     await waitLastCard(p, 'done');
-    assert.deepEqual(
-      await p.$$eval('.pane:not([hidden]) > *', (els) => els.map((el) => el.className.split(' ')[0])),
-      ['card', 'restart-mark', 'card'],
-    );
+    const structure = () => p.$$eval('.pane:not([hidden]) > *', (els) => els.map((el) => (el.classList.contains('card') ? `card:${el.dataset.state}` : el.className)));
+    assert.deepEqual(await structure(), ['card:done', 'card:lost', 'restart-mark', 'card:done']);
     assert.doesNotMatch((await visibleCards(p)).at(-1).answer, /До перезапуска/);
+    await p.waitForFunction(() => /Вкладка 1 · 1 диалог,/.test(document.getElementById('context-info').textContent));
 
     // A restart quicker than the page's first reconnect attempt shows, at the latest, with
     // the next answer: the service reports a context that did not grow.
     svc = await restart(p, svc, port, { seenDown: false });
     await ask(p, 'Быстрый перезапуск [[scenario:echo-request]]');
     await waitLastCard(p, 'done');
-    assert.deepEqual(
-      await p.$$eval('.pane:not([hidden]) > *', (els) => els.map((el) => el.className.split(' ')[0])),
-      ['card', 'restart-mark', 'card', 'restart-mark', 'card'],
-    );
-    assert.doesNotMatch((await visibleCards(p)).at(-1).answer, /После перезапуска/);
+    assert.deepEqual(await structure(), ['card:done', 'card:lost', 'restart-mark', 'card:done', 'restart-mark', 'card:done']);
+    assert.doesNotMatch((await visibleCards(p)).at(-1).answer, /Отложенный/);
     await p.waitForFunction(() => /1 диалог,/.test(document.getElementById('context-info').textContent));
 
     // The page's own socket closing is no restart: the service kept everything.

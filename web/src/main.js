@@ -289,7 +289,8 @@ function onContextUpdate(msg) {
 function serviceRestarted({ before = null } = {}) {
   for (const tab of tabs.all()) {
     tab.context = null;
-    tab.markRestart({ aboveLast: tab === before });
+    const held = outbox.find((q) => q.tab === tab);
+    tab.markRestart({ aboveLast: tab === before, above: held ? held.card.el : null });
   }
   tabs.refreshContext();
 }

@@ -15,6 +15,8 @@ const FOLLOW_SLACK_PX = 32;
 // millisecond of it. The result stays far below 2^53, where JSON integers stop being exact
 // in the page.
 const IDS_PER_LOAD = 1000;
+
+const RESTART_TEXT = 'Сервис перезапущен — ответы выше больше не в контексте';
 const NEXT_BASE_KEY = 'quorvel.nextTabBase';
 
 /**
@@ -134,15 +136,21 @@ export class Tab {
 
   /**
    * Marks where the service's memory of this conversation starts over. aboveLast: the
-   * latest card was already answered without the earlier ones, so the mark goes above it.
+   * latest card was already answered without the earlier ones, so the mark goes above it;
+   * above: a card not yet answered (a question still held back), the mark goes above it.
    */
-  markRestart({ aboveLast = false } = {}) {
+  markRestart({ aboveLast = false, above = null } = {}) {
     const last = this.pane.lastElementChild;
     if (!last || last === this.empty) return; // nothing above the mark
+    if (above && above.parentNode === this.pane) {
+      if (above === this.pane.firstElementChild || above.previousElementSibling.classList.contains('restart-mark')) return;
+      above.before(h('div', { class: 'restart-mark', role: 'note' }, h('span', {}, icon('restart'), RESTART_TEXT)));
+      return;
+    }
     const mark = h(
       'div',
       { class: 'restart-mark', role: 'note' },
-      h('span', {}, icon('restart'), 'Сервис перезапущен — ответы выше больше не в контексте'),
+      h('span', {}, icon('restart'), RESTART_TEXT),
     );
     if (aboveLast) {
       if (last.previousElementSibling?.classList.contains('restart-mark')) return;
