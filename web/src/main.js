@@ -87,7 +87,7 @@ function onMainStart(meta) {
     }
     card.freeze();
   } else {
-    overlapSeen = false;
+    overlapSeen = !!(streams.microphone || streams.system_audio);
   }
   running.push(entry);
 }

@@ -15,15 +15,15 @@ const FOLLOW_SLACK_PX = 32;
 // millisecond of it. The result stays far below 2^53, where JSON integers stop being exact
 // in the page.
 const IDS_PER_LOAD = 1000;
+const NEXT_BASE_KEY = 'quorvel.nextTabBase';
 
 const RESTART_TEXT = 'Сервис перезапущен — ответы выше больше не в контексте';
-const NEXT_BASE_KEY = 'quorvel.nextTabBase';
 
 /**
  * The first id of this load. The clock makes it unique across browsers and loads; the value
  * remembered by the previous load guards against a clock that went backwards.
  */
-export function loadIdBase(now = Date.now(), storage = safeStorage()) {
+function loadIdBase(now = Date.now(), storage = safeStorage()) {
   let base = Math.floor(now) * IDS_PER_LOAD;
   const remembered = Number(storage?.getItem(NEXT_BASE_KEY));
   if (Number.isSafeInteger(remembered) && remembered > base) base = remembered;
