@@ -92,25 +92,58 @@ describe('overlapping answers', () => {
     assert.doesNotMatch(cards[1].answer, /s\d/);
   });
 
+  // The exact interleavings below are hard to produce with real timing, so they are handed
+  // to the page's socket as if the service had sent them.
+  function inject(p, messages) {
+    return p.evaluate((list) => {
+      for (const m of list) window.ws.dispatchEvent(new MessageEvent('message', { data: JSON.stringify(m) }));
+    }, messages);
+  }
+  const start = (question) => ({ type: 'stream_start', metadata: { question_type: 'text', question } });
+  const chunk = (content) => ({ type: 'stream_chunk', content, metadata: { question_type: 'text' } });
+  const complete = (content) => ({ type: 'stream_complete', content, metadata: { question_type: 'text' } });
+
   test('answers that cannot be told apart are shown apart, naming the questions, never mixed', async (t) => {
     const svc = await startServiceWithPage({ api, page });
     const p = await openPage(browser, svc.url);
     t.after(() => p.close());
 
     // Two answers with the same pieces: nothing on the wire says whose a text is.
-    await ask(p, 'Раз [[scenario:slow:20]]');
-    await p.waitForFunction(() => document.querySelector('.pane:not([hidden]) .card')?.dataset.state === 'streaming');
-    svc.writeLine('Два [[scenario:slow:20]]');
-    await waitAllCards(p, 4);
+    await inject(p, [start('Раз'), start('Два'), chunk('Да. '), chunk('Да. '), chunk('Нет.'), complete('Да. Нет.'), complete('Да. ')]);
     const cards = await visibleCards(p);
     const notes = await p.$$eval('.pane:not([hidden]) .card .card-note', (els) => els.map((el) => el.textContent));
-    assert.deepEqual(cards.map((c) => c.state), ['unresolved', 'unresolved', 'done', 'done']);
-    // A card keeps only what was surely its own before the overlap began.
-    for (const c of cards) assert.ok(slowText(20).startsWith(c.answer.trim()), `mixed text: ${c.answer}`);
-    assert.equal(cards[2].answer.trim(), slowText(20));
-    assert.equal(cards[3].answer.trim(), slowText(20));
-    assert.equal(notes.length, 2);
+    assert.deepEqual(
+      cards.map((c) => [c.question, c.state, c.answer.trim()]),
+      [
+        ['Раз', 'unresolved', ''],
+        ['Два', 'unresolved', ''],
+        ['', 'done', 'Да. Нет.'],
+        ['', 'done', 'Да.'],
+      ],
+    );
+    assert.deepEqual(notes, Array(2).fill('Ответ на один из вопросов, заданных одновременно: «Раз», «Два»'));
     await screenshot(p, 'overlap-unresolved');
-    for (const n of notes) assert.match(n, /«Раз \[\[scenario:slow:20\]\]», «Два \[\[scenario:slow:20\]\]»/);
+    assert.deepEqual(browser.errors, []);
+  });
+
+  test('a stop during an overlap ends the answer that never completes', async (t) => {
+    const svc = await startServiceWithPage({ api, page });
+    const p = await openPage(browser, svc.url);
+    t.after(() => p.close());
+
+    // "Один" streams alone, "Два" joins; the stop takes one of them, and only "Один" completes.
+    await inject(p, [start('Один'), chunk('a1 '), start('Два'), chunk('b1 '), chunk('a2 '), { type: 'generation_stopped' }, complete('a1 a2 ')]);
+    const cards = await visibleCards(p);
+    assert.deepEqual(
+      cards.map((c) => [c.question, c.state, c.answer.trim()]),
+      [
+        ['Один', 'done', 'a1 a2'],
+        ['Два', 'stopped', ''],
+      ],
+    );
+    // Nothing is in flight any more, so the page's own next question goes out at once.
+    await ask(p, 'Дальше');
+    await p.waitForFunction(() => document.querySelector('.pane:not([hidden]) .card:last-child')?.dataset.state === 'done');
+    assert.match((await visibleCards(p)).at(-1).answer, new RegExp(`^${normalText('Дальше')}`));
   });
 });
