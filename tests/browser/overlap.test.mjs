@@ -79,8 +79,6 @@ describe('overlapping answers', () => {
     await ask(p, 'Страница [[scenario:slow:12]]');
     await waitAnswerText(p, 0, /s2 /);
     svc.writeLine('Консоль');
-    await p.waitForFunction(() => document.querySelectorAll('.pane:not([hidden]) .card.frozen').length > 0);
-    await screenshot(p, 'overlap-frozen');
     await waitAllCards(p, 2);
     const cards = await visibleCards(p);
     assert.deepEqual(
@@ -132,7 +130,17 @@ describe('overlapping answers', () => {
     t.after(() => p.close());
 
     // "Один" streams alone, "Два" joins; the stop takes one of them, and only "Один" completes.
-    await inject(p, [start('Один'), chunk('a1 '), start('Два'), chunk('b1 '), chunk('a2 '), { type: 'generation_stopped' }, complete('a1 a2 ')]);
+    await inject(p, [start('Один'), chunk('a1 '), start('Два'), chunk('b1 '), chunk('a2 ')]);
+    await p.setViewportSize({ width: 400, height: 350 });
+    assert.deepEqual(
+      (await visibleCards(p)).map((c) => [c.state, c.answer.trim(), /одновременно/.test(c.status)]),
+      [
+        ['streaming', 'a1', true],
+        ['streaming', '', true],
+      ],
+    );
+    await screenshot(p, 'overlap-frozen-400x350');
+    await inject(p, [{ type: 'generation_stopped' }, complete('a1 a2 ')]);
     const cards = await visibleCards(p);
     assert.deepEqual(
       cards.map((c) => [c.question, c.state, c.answer.trim()]),
