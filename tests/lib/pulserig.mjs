@@ -109,6 +109,11 @@ export async function startPulseRig({ blackhole = true, asoundrc = '', cleanup =
       const { stdout } = await run('pactl', ['-s', server, ...args], { env });
       return stdout;
     },
+    // How many recording streams are connected to the server right now.
+    async recorders() {
+      const out = await rig.pactl('list', 'short', 'source-outputs');
+      return out.trim().split('\n').filter(Boolean).length;
+    },
     // Speech as a WAV file made by espeak-ng; its path. Made ahead of time, so that playing
     // starts at once even on a busy machine.
     async speech(text) {

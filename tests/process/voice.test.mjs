@@ -100,13 +100,16 @@ async function record(ctx, rig, { seconds = 2, sinks = ['micfeed'], text = 'What
   const { page, svc } = ctx;
   const wav = await rig.speech(text);
   const from = page.messages.length;
-  const dualBefore = count(svc.stdout, '✅ Оба аудио потока запущены');
-  const usingBefore = count(svc.stdout, '🎤 Используем');
+  const recordersBefore = await rig.recorders();
   page.press(startWith);
   const started = await page.waitType('recording_start', { from });
-  // Timing starts once the capture thread is at its device.
-  await until(() => count(svc.stdout, '✅ Оба аудио потока запущены') > dualBefore ||
-    count(svc.stdout, '🎤 Используем') > usingBefore, 'the capture to start');
+  // Timing starts once the service's streams are connected to the sound server.
+  const streams = svc.stdout.includes('системное аудио: blackhole') ? 2 : 1;
+  const deadline = Date.now() + 15000;
+  while ((await rig.recorders()) < recordersBefore + streams) {
+    if (Date.now() > deadline) throw new Error(`the recording did not start\n${svc.stdout.slice(-1500)}`);
+    await sleep(20);
+  }
   const playing = sinks.map((s) => rig.play(s, wav).catch(() => {}));
   await sleep(seconds * 1000);
   page.press(stopWith);
@@ -115,17 +118,6 @@ async function record(ctx, rig, { seconds = 2, sinks = ['micfeed'], text = 'What
   return (Date.parse(stopped.timestamp) - Date.parse(started.timestamp)) / 1000;
 }
 
-async function until(pred, what, timeoutMs = 15000) {
-  const deadline = Date.now() + timeoutMs;
-  while (!pred()) {
-    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
-    await sleep(10);
-  }
-}
-
-function count(text, needle) {
-  return text.split(needle).length - 1;
-}
 
 function wavFiles(dir) {
   return readdirSync(dir).filter((f) => /^audio_.*\.wav$/.test(f));
@@ -267,10 +259,11 @@ describe('recording and answering', () => {
     checkWav(upload, { speech: true });
     const chunks = upload.wav.samples / 1600;
     // Whole periods read between the stream's start and the stop; the one still being read
-    // at the stop is left out. On an idle machine 2.05 s gives 20 or 21; on a busy one the
-    // stream's start (a round trip to the sound server) may take a few periods more.
+    // at the stop is left out, so there are never more than the recording's length holds. On
+    // an idle machine 2.05 s gives 20 or 21; on a busy one the stream's start (round trips to
+    // the sound server) can take several periods more.
     t.diagnostic(`${chunks} chunks for a recording of ${seconds} s, load average ${loadavg()[0]}`);
-    assert.ok(chunks >= Math.floor(seconds * 10) - 5 && chunks <= Math.ceil(seconds * 10) + 1,
+    assert.ok(chunks >= Math.floor(seconds * 5) && chunks <= Math.ceil(seconds * 10),
       `${chunks} chunks for ${seconds} s`);
     if (loadavg()[0] < cpus().length / 2 && seconds <= 2.1) {
       assert.ok(chunks === 20 || chunks === 21, `${chunks} chunks for ${seconds} s on a quiet machine`);
@@ -291,7 +284,7 @@ describe('recording and answering', () => {
     // The single-source path sends even a filler transcript.
     await ctx.script(['thank you']);
     const from2 = page.messages.length;
-    await record(ctx, rig, { seconds: 0.6 });
+    await record(ctx, rig, { seconds: 1.5 });
     const start2 = await page.waitType('stream_start', { from: from2 });
     assert.equal(start2.metadata.question, 'thank you');
   });
@@ -302,7 +295,7 @@ describe('recording and answering', () => {
     const { page } = ctx;
     await ctx.script(['Спроектируй URL shortener']);
     const from = page.messages.length;
-    await record(ctx, rig, { seconds: 1, sinks: [], startWith: 'voice', stopWith: 'voice_design' });
+    await record(ctx, rig, { seconds: 1.5, sinks: [], startWith: 'voice', stopWith: 'voice_design' });
     await page.waitType('stream_complete', { from, timeoutMs: 30000 });
     const [upload] = await ctx.uploads();
     checkWav(upload, { speech: false });
@@ -368,7 +361,7 @@ describe('recording and answering', () => {
     const { page, svc } = ctx;
     await ctx.script(['  Thank you  ', 'Что такое JVM?']);
     let from = page.messages.length;
-    await record(ctx, rig, { seconds: 1.2, sinks: [] });
+    await record(ctx, rig, { seconds: 1.5, sinks: [] });
     await page.waitType('context_update', { from, timeoutMs: 30000 });
     const msgs = page.messages.slice(from);
     assert.deepEqual(msgs.find((m) => m.type === 'separate_transcription').metadata,
@@ -378,7 +371,7 @@ describe('recording and answering', () => {
 
     await ctx.script(['ok', '']);
     from = page.messages.length;
-    await record(ctx, rig, { seconds: 1, sinks: [] });
+    await record(ctx, rig, { seconds: 1.5, sinks: [] });
     const sep = await page.waitType('separate_transcription', { from, timeoutMs: 30000 });
     assert.deepEqual(sep.metadata, { microphone_text: '', system_audio_text: '' });
     await svc.waitForStdout('⚠️ Не удалось распознать речь ни с одного источника');
@@ -391,7 +384,7 @@ describe('recording and answering', () => {
     const { page, svc } = ctx;
     await ctx.script(['[[scenario:slow:40]] первый', '[[scenario:slow:40]] второй']);
     const from = page.messages.length;
-    await record(ctx, rig, { seconds: 1, sinks: [] });
+    await record(ctx, rig, { seconds: 1.5, sinks: [] });
     await page.waitFor(() => new Set(page.messages.slice(from)
       .filter((m) => m.type === 'stream_chunk').map((m) => m.metadata.source)).size === 2,
     { what: 'chunks of both answers' });
@@ -417,7 +410,7 @@ describe('recording and answering', () => {
     const ctx = await startVoiceService({ rig });
     const { page, svc, scratch } = ctx;
     await ctx.script([{ status: 500 }]);
-    await record(ctx, rig, { seconds: 1, sinks: [] });
+    await record(ctx, rig, { seconds: 1.5, sinks: [] });
     await svc.waitForStdout(/❌ Ошибка транскрибации: ошибка OpenAI транскрибации: error, status code: 500/, 30000);
     assert.deepEqual(wavFiles(scratch), []);
     assert.equal((await ctx.chats()).length, 0);
