@@ -25,6 +25,8 @@
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <set>
 
 #include "base/text.h"
 #include "keyboard/keyboard.h"
@@ -75,6 +77,38 @@ std::string NameOf(KeySym s) {
   return out;
 }
 
+// Xlib reports a broken connection to one process-wide handler, whose default prints a line and
+// ends the process. The listener must survive its X server going away, so its connections get
+// a handler that returns; every other connection keeps the handler that was there before.
+std::mutex gConnectionsMu;
+std::set<Display*> gConnections;
+XIOErrorHandler gPreviousIOHandler = nullptr;
+
+int OnIOError(Display* dpy) {
+  {
+    std::lock_guard lock(gConnectionsMu);
+    if (gConnections.count(dpy)) return 0;
+  }
+  return gPreviousIOHandler ? gPreviousIOHandler(dpy) : 0;
+}
+
+Display* OpenConnection(const char* name) {
+  static std::once_flag installed;
+  std::call_once(installed, [] { gPreviousIOHandler = XSetIOErrorHandler(&OnIOError); });
+  Display* dpy = XOpenDisplay(name);
+  if (dpy) {
+    std::lock_guard lock(gConnectionsMu);
+    gConnections.insert(dpy);
+  }
+  return dpy;
+}
+
+void CloseConnection(Display* dpy) {
+  XCloseDisplay(dpy);
+  std::lock_guard lock(gConnectionsMu);
+  gConnections.erase(dpy);
+}
+
 class X11Source final : public Source {
  public:
   explicit X11Source(SourceOptions options) : options_(options) {
@@ -95,7 +129,7 @@ class X11Source final : public Source {
             "здесь невозможен");
       return base::Error::New("нет X-дисплея (DISPLAY не задан)");
     }
-    dpy_ = XOpenDisplay(nullptr);
+    dpy_ = OpenConnection(nullptr);
     if (!dpy_) return base::Error::New(base::Sprintf("не удалось подключиться к X-дисплею %s", display.c_str()));
     WatchForDeath(dpy_);
 
@@ -163,8 +197,7 @@ class X11Source final : public Source {
       bool hangup = false;
       for (nfds_t i = 1; i < n; ++i) {
         if (fds[i].revents & (POLLHUP | POLLERR)) hangup = true;
-        // Readable with nothing to read is the server closing the connection. Seeing it here
-        // keeps Xlib from running into its fatal I/O error path.
+        // Readable with nothing to read is the server closing the connection.
         char byte;
         if ((fds[i].revents & POLLIN) &&
             recv(fds[i].fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0)
@@ -188,11 +221,10 @@ class X11Source final : public Source {
   std::string Mechanism() const override { return mechanism_; }
 
  private:
-  static int OnIOError(Display*) { return 0; }
   static void OnIOExit(Display*, void* self) { static_cast<X11Source*>(self)->dead_ = true; }
 
-  // Xlib ends the process on a broken connection unless told otherwise; a listener must not
-  // take its host down with it when the X server goes away.
+  // After the process-wide handler, Xlib calls the connection's exit handler, whose default
+  // ends the process too.
   void WatchForDeath(Display* d) { XSetIOErrorExitHandler(d, &X11Source::OnIOExit, this); }
 
   base::Error ServerGone() const { return base::Error::New("соединение с X-сервером потеряно"); }
@@ -215,7 +247,7 @@ class X11Source final : public Source {
     int major = 0, minor = 0;
     if (!XRecordQueryVersion(dpy_, &major, &minor))
       return base::Error::New("X-сервер не поддерживает ни XInput 2.1, ни RECORD");
-    data_ = XOpenDisplay(DisplayString(dpy_));
+    data_ = OpenConnection(DisplayString(dpy_));
     if (!data_) return base::Error::New("не удалось открыть второе соединение с X-сервером");
     WatchForDeath(data_);
     XRecordRange* range = XRecordAllocRange();
@@ -360,22 +392,17 @@ class X11Source final : public Source {
 
   void Close() {
     if (data_) {
-      if (!dead_) {
-        if (context_) {
-          XRecordDisableContext(dpy_, context_);
-          XRecordFreeContext(dpy_, context_);
-          XSync(dpy_, False);
-        }
-        XCloseDisplay(data_);
+      if (context_ && !dead_) {
+        XRecordDisableContext(dpy_, context_);
+        XRecordFreeContext(dpy_, context_);
+        XSync(dpy_, False);
       }
+      CloseConnection(data_);
       data_ = nullptr;
       context_ = 0;
     }
     if (dpy_) {
-      // A connection to a server that is gone cannot be closed through Xlib without running
-      // into its I/O error path; the socket is closed and the rest left.
-      if (!dead_) XCloseDisplay(dpy_);
-      else close(ConnectionNumber(dpy_));
+      CloseConnection(dpy_);
       dpy_ = nullptr;
     }
     dead_ = false;
