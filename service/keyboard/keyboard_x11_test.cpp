@@ -189,6 +189,46 @@ TEST_P(X11Hook, NamesKeysByTheFirstLayoutGroupUnderACyrillicLayout) {
   EXPECT_EQ(seen.downs.front().Key, "s");
 }
 
+TEST_P(X11Hook, FollowsALayoutChangeAndKeepsLatinNamesWhenRussianComesFirst) {
+  // A Russian-only keymap has no Latin name for the key.
+  ASSERT_EQ(std::system(("setxkbmap -display " + x_.display() + " -layout ru").c_str()), 0);
+  Seen seen;
+  auto hook = NewHook(seen);
+  ASSERT_FALSE(hook->Start());
+  {
+    const KeyCode yeru = XKeysymToKeycode(keys_, XK_Cyrillic_yeru);
+    XTestFakeKeyEvent(keys_, yeru, True, CurrentTime);
+    XTestFakeKeyEvent(keys_, yeru, False, CurrentTime);
+    XSync(keys_, False);
+    ASSERT_TRUE(seen.WaitFor([&] { return !seen.downs.empty(); }));
+    std::lock_guard lock(seen.mu);
+    EXPECT_EQ(seen.downs.back().Key, "cyrillic_yeru");
+  }
+  // Changed while listening to Russian first, US second: the Latin name of the second group.
+  ASSERT_EQ(std::system(("setxkbmap -display " + x_.display() + " -layout ru,us").c_str()), 0);
+  XSync(keys_, False);
+  const KeyCode s = XKeysymToKeycode(keys_, XK_Cyrillic_yeru);
+  ASSERT_NE(s, 0);
+  // The new keymap reaches the listener as an event; presses are retried until it has it.
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    std::size_t before = 0;
+    {
+      std::lock_guard lock(seen.mu);
+      before = seen.downs.size();
+    }
+    XTestFakeKeyEvent(keys_, s, True, CurrentTime);
+    XTestFakeKeyEvent(keys_, s, False, CurrentTime);
+    XSync(keys_, False);
+    if (seen.WaitFor([&] { return seen.downs.size() > before; })) {
+      std::lock_guard lock(seen.mu);
+      if (seen.downs.back().Key == "s") return;
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  std::lock_guard lock(seen.mu);
+  FAIL() << "the S key was named " << (seen.downs.empty() ? "(nothing)" : seen.downs.back().Key);
+}
+
 TEST_P(X11Hook, ReportsAutoRepeatOfAHeldKey) {
   Seen seen;
   auto hook = NewHook(seen);
