@@ -121,6 +121,9 @@ class X11Source final : public Source {
 
   base::Error Open() override {
     Close();
+    uint64_t stale;  // an interrupt of an earlier run must not end the next one
+    while (read(wake_, &stale, sizeof stale) > 0) {
+    }
     std::string display = Env("DISPLAY");
     if (display.empty()) {
       if (!Env("WAYLAND_DISPLAY").empty())

@@ -247,6 +247,26 @@ TEST_P(X11Hook, ReportsAutoRepeatOfAHeldKey) {
   EXPECT_EQ(seen.downs[1].Key, "r");
 }
 
+TEST_P(X11Hook, StartsAgainAfterEnd) {
+  Seen seen;
+  auto hook = NewHook(seen);
+  ASSERT_FALSE(hook->Start());
+  hook->End();
+  EXPECT_FALSE(hook->Wait());
+  // End dropped the registrations; a new one is made for the second run.
+  hook->OnKey([&seen](const KeyEvent& e) {
+    std::lock_guard lock(seen.mu);
+    seen.downs.push_back(e);
+    seen.cv.notify_all();
+  });
+  ASSERT_FALSE(hook->Start());
+  Press(XK_q, true);
+  Press(XK_q, false);
+  ASSERT_TRUE(seen.WaitFor([&] { return seen.downs.size() == 2; }));
+  EXPECT_EQ(seen.downs[0].Key, "q");
+  EXPECT_EQ(seen.downs[1].Kind, EventKind::KeyUp);
+}
+
 TEST_P(X11Hook, EndsWithAReasonWhenTheServerDies) {
   Seen seen;
   auto hook = NewHook(seen);
