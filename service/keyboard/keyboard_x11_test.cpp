@@ -20,6 +20,12 @@
 
 #include "keyboard/keyboard.h"
 
+// libXtst frees its state of an enabled RECORD context only on the end-of-data reply, which
+// never comes once the X server is gone: one small block per dead server, by design.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:XRecordEnableContextAsync\n";
+}
+
 namespace keyboard {
 namespace {
 
@@ -103,9 +109,12 @@ class X11Hook : public ::testing::TestWithParam<bool> {
     return hook;
   }
   unsigned Code(KeySym sym) { return XKeysymToKeycode(keys_, sym); }
+  // Synced: the RECORD extension hands its data on when the server flushes output to some
+  // client, which a real key press causes by reaching the focused window; here the reply to
+  // the sync does it.
   void Press(KeySym sym, bool down) {
     XTestFakeKeyEvent(keys_, Code(sym), down, CurrentTime);
-    XFlush(keys_);
+    XSync(keys_, False);
   }
   void Combination(KeySym key) {
     for (KeySym m : {XK_Shift_L, XK_Control_L, XK_Alt_L, XK_Super_L}) Press(m, true);
@@ -262,7 +271,9 @@ TEST_P(X11Hook, StartsAgainAfterEnd) {
   ASSERT_FALSE(hook->Start());
   Press(XK_q, true);
   Press(XK_q, false);
-  ASSERT_TRUE(seen.WaitFor([&] { return seen.downs.size() == 2; }));
+  ASSERT_TRUE(seen.WaitFor([&] { return seen.downs.size() >= 2; })) << seen.downs.size();
+  std::lock_guard lock(seen.mu);
+  ASSERT_EQ(seen.downs.size(), 2u) << FormatEvent(seen.downs[2]);
   EXPECT_EQ(seen.downs[0].Key, "q");
   EXPECT_EQ(seen.downs[1].Kind, EventKind::KeyUp);
 }
