@@ -168,6 +168,7 @@ class X11Source final : public Source {
       // Drain what Xlib has already read before sleeping on the sockets.
       DrainControl();
       if (data_) DrainRecord();
+      Repeat();  // also when a stream of other events keeps the wait below from timing out
       if (dead_) {
         result = ServerGone();
         break;
@@ -183,10 +184,7 @@ class X11Source final : public Source {
         timeout = static_cast<int>(std::max<long long>(0, wait.count()));
       }
       int ready = poll(fds.data(), n, timeout);
-      if (ready == 0) {
-        Repeat();
-        continue;
-      }
+      if (ready == 0) continue;
       if (ready < 0) {
         if (errno == EINTR) continue;
         result = base::Error::New(base::Sprintf("poll: %s", std::strerror(errno)));
