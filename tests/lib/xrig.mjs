@@ -56,13 +56,17 @@ function xbm(rows) {
     }
   }
   return `#define tile_width ${width}\n#define tile_height ${rows.length}\n` +
-    `static unsigned char tile_bits[] = { ${bytes.join(', ')} };\n`;
+    // The values start on the line after the brace: Xlib's reader skips the rest of that line.
+    `static unsigned char tile_bits[] = {\n  ${bytes.join(', ')} };\n`;
 }
 
 // screens: list of [width, height] (depth 24 unless given); several screens are
-// joined into one root window with Xinerama when xinerama is true (the usual
-// multi-monitor desktop), or kept as separate X screens otherwise.
-export async function startXvfb({ screens = [[1280, 800]], depth = 24, xinerama = false, wm = false, cleanup = true } = {}) {
+// joined into one root window with Xinerama when xinerama is true, or kept as
+// separate X screens otherwise (Xvfb stacks Xinerama heads at 0,0, so they overlap).
+// monitors: list of [width, height] placed side by side, top-aligned, as RandR
+// monitors of one root window spanning them all: the usual multi-monitor desktop.
+export async function startXvfb({ screens = [[1280, 800]], monitors, depth = 24, xinerama = false, wm = false, cleanup = true } = {}) {
+  if (monitors) screens = [[monitors.reduce((a, [w]) => a + w, 0), Math.max(...monitors.map(([, h]) => h))]];
   const args = ['-displayfd', '3', '-nolisten', 'tcp', '-noreset', '-ac'];
   screens.forEach(([w, h], i) => args.push('-screen', String(i), `${w}x${h}x${depth}`));
   if (xinerama) args.push('+xinerama');
@@ -140,6 +144,18 @@ export async function startXvfb({ screens = [[1280, 800]], depth = 24, xinerama 
     },
   };
   if (cleanup) after(() => rig.stop());
+
+  if (monitors) {
+    let left = 0;
+    for (const [i, [w, h]] of monitors.entries()) {
+      // Physical sizes at 96 dpi; RandR wants them but nothing here reads them.
+      const geometry = `${w}/${Math.round(w / 3.78)}x${h}/${Math.round(h / 3.78)}+${left}+0`;
+      const r = rig.run('xrandr', ['--setmonitor', `rig-${i}`, geometry, 'none']);
+      if (r.status !== 0) throw new Error(`xrandr --setmonitor failed on ${display}: ${r.stderr}`);
+      left += w;
+    }
+    rig.run('xrandr', ['--delmonitor', 'screen']);
+  }
 
   if (wm) {
     rig.wm = rig.spawn('openbox', ['--sm-disable'], { env: { HOME: home } });

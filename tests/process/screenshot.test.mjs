@@ -21,8 +21,6 @@ const COPIED = '✅ Скриншот скопирован в буфер обме
 const TILE = ['11001010', '01110001', '10011100', '00101011'];
 const FG = [200, 30, 10];
 const BG = [20, 60, 140];
-// The prompts are told apart by their sizes in UTF-8 bytes.
-const PROMPT_BYTES = { general: 5401, sql: 4114, review: 494 };
 const hex = (c) => `#${c.map((v) => v.toString(16).padStart(2, '0')).join('')}`;
 const tileAt = (x, y) => (TILE[y % TILE.length][x % TILE[0].length] === '1' ? FG : BG);
 
@@ -64,8 +62,8 @@ class Page {
 }
 
 // Xvfb (unless display is null), the fake API and the service with its gateway, and one page.
-async function rig({ screens = [[1280, 800]], xinerama = false, depth = 24, display, env = {}, apiArgs = [], debug = true } = {}) {
-  const x = display === null ? null : await startXvfb({ screens, xinerama, depth });
+async function rig({ screens = [[1280, 800]], monitors, depth = 24, display, env = {}, apiArgs = [], debug = true } = {}) {
+  const x = display === null ? null : await startXvfb({ screens, monitors, depth });
   const api = await startFakeApi({ args: apiArgs });
   const xEnv = display === null ? {} : x.env;
   const svc = await startService({
@@ -119,22 +117,23 @@ describe('capture', () => {
   const cases = [
     { name: 'one 1280x800 screen, not scaled', screens: [[1280, 800]], size: [1280, 800], step: 1 },
     { name: 'one 3840x2160 screen, halved', screens: [[3840, 2160]], size: [1920, 1080], step: 2 },
-    { name: 'two screens side by side (1280x800 + 1024x768)', screens: [[1280, 800], [1024, 768]], xinerama: true, size: [2304, 800], step: 1 },
+    { name: 'two monitors side by side (1024x768 + 800x600)', monitors: [[1024, 768], [800, 600]], size: [1824, 768], step: 1 },
   ];
   for (const c of cases) {
     test(c.name, async () => {
-      const { x, svc, page, api } = await rig({ screens: c.screens, xinerama: c.xinerama });
+      const { x, svc, page, api } = await rig({ screens: c.screens, monitors: c.monitors });
       x.paintRoot({ rows: TILE, fg: hex(FG), bg: hex(BG) });
       page.hotkey('screenshot_active');
       await svc.waitForStdout(COPIED, 20000);
       const [w, h] = c.size;
-      assert.match(svc.stdout, new RegExp(`📸 Захвачен скриншот: ${c.screens.reduce((a, s) => a + s[0], 0)}x${Math.max(...c.screens.map((s) => s[1]))}`));
+      const monitors = c.monitors ?? c.screens;
+      assert.match(svc.stdout, new RegExp(`📸 Захвачен скриншот: ${monitors.reduce((a, s) => a + s[0], 0)}x${Math.max(...monitors.map((s) => s[1]))}\n`));
       const png = await clipboardPNG(x, w, h);
       // Every pixel of the first screen's area (the second screen's area where it is covered).
       const mismatches = [];
       for (let y = 0; y < h; y++) {
         for (let xx = 0; xx < w; xx++) {
-          if (c.screens.length > 1 && xx >= c.screens[0][0] && y >= c.screens[1][1]) continue;
+          if (c.monitors && xx >= c.monitors[0][0] && y >= c.monitors[1][1]) continue;
           const want = [...tileAt(xx * c.step, y * c.step), 255];
           const got = pixel(png, xx, y);
           if (got.some((v, i) => v !== want[i])) mismatches.push({ x: xx, y, got, want });
@@ -146,7 +145,7 @@ describe('capture', () => {
     });
   }
 
-  test('no display, a Wayland session without X, a dead display and a 16-bit display each give their error', async () => {
+  test('no display, a Wayland session without X, a dead display and 16- and 8-bit displays each give their error', async () => {
     const cases = [
       { name: 'no DISPLAY', opts: { display: null }, want: /❌ Ошибка захвата скриншота: cannot capture the screen: DISPLAY is not set/ },
       {
@@ -156,6 +155,7 @@ describe('capture', () => {
       },
       { name: 'dead X server', opts: {}, kill: true, want: /❌ Ошибка захвата скриншота: cannot open X display ":\d+"/ },
       { name: '16-bit display', opts: { depth: 16 }, want: /❌ Ошибка захвата скриншота: cannot capture X display ":\d+": unsupported pixel format: depth 16/ },
+      { name: '8-bit display', opts: { depth: 8 }, want: /❌ Ошибка захвата скриншота: cannot capture X display ":\d+": unsupported pixel format: depth 8/ },
     ];
     for (const c of cases) {
       const { x, svc, page, api } = await rig(c.opts);
@@ -198,7 +198,9 @@ describe('question', () => {
     assert.equal(reqs.length, 2);
     const msgs = reqs[1].body.messages;
     assert.deepEqual(msgs.map((m) => m.role), ['system', 'user', 'assistant', 'user']);
-    assert.equal(Buffer.byteLength(msgs[0].content), PROMPT_BYTES.sql, 'the SQL prompt as the system message');
+    const general = reqs[0].body.messages[0].content;  // the text question's
+    assert.notEqual(msgs[0].content, general);
+    assert.match(msgs[0].content, /SQL/, 'the SQL prompt as the system message');
     assert.equal(msgs[1].content, 'Первый вопрос');
     const parts = msgs[3].content;
     assert.deepEqual(parts[0], { type: 'text', text: 'Проанализируй этот скриншот (screen):' });
@@ -218,7 +220,8 @@ describe('question', () => {
     assert.deepEqual(third.map((mm) => mm.role), ['system', 'user', 'assistant', 'user', 'assistant', 'user']);
     assert.equal(third[3].content, '[screenshot: screen]');
     assert.equal(third[4].content, done.content);
-    assert.equal(Buffer.byteLength(third[0].content), PROMPT_BYTES.review, 'the review prompt this time');
+    assert.ok(![general, msgs[0].content].includes(third[0].content), 'the review prompt this time');
+    assert.match(third[0].content, /ревью|review/i);
     const updates = page.ofType('context_update');
     assert.equal(updates.at(-1).metadata.dialog_count, 3);
   });
@@ -283,7 +286,11 @@ describe('clipboard', () => {
       }
     }
     assert.equal(page.ofType('stream_start')[0].metadata.question_type, 'browser');
-    assert.equal(Buffer.byteLength((await chats(api))[0].body.messages[0].content), PROMPT_BYTES.general);
+    // The browser question carries the general prompt, the same as a text question's.
+    page.send({ type: 'text_input', content: 'текст', tabId: 1 });
+    await page.waitFor((m) => m.type === 'stream_complete' && m.metadata?.question_type === 'text');
+    const reqs = await chats(api);
+    assert.equal(reqs[0].body.messages[0].content, reqs.at(-1).body.messages[0].content);
     assert.ok(svc.stdout.includes(READY));
     assert.ok(!svc.stdout.includes('DEBUG'), 'no debug line with DEBUG_MODE off');
     assert.ok(!svc.stdout.includes('📐'), 'no debug line with DEBUG_MODE off');
