@@ -4,6 +4,7 @@
 //   BM_Prepare/plain     the formula as a straight double loop, libpng with its defaults,
 //                        TurboJPEG, OpenSSL's Base64, one after another on one thread
 //   BM_Stage/...         each step alone, to show where the time goes
+//   BM_Capture           the capture of $DISPLAY (skipped without one)
 // Input: ../shared/bench/desktop-3840x2160.png beside the repository (or QUORVEL_BENCH_IMAGE).
 // Each figure is the median of the repetitions; run with --benchmark_filter to pick.
 #include <benchmark/benchmark.h>
@@ -17,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "screenshot/capture.h"
 #include "screenshot/encode.h"
 #include "screenshot/image.h"
 #include "screenshot/scale.h"
@@ -180,6 +182,22 @@ void BM_StageBase64(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(screenshot::EncodeBase64(jpeg).data());
 }
 
+// The whole-desktop capture of $DISPLAY (skipped without one), e.g. a private Xvfb at 3840x2160.
+void BM_Capture(benchmark::State& state) {
+  if (!std::getenv("DISPLAY")) {
+    state.SkipWithError("no DISPLAY");
+    return;
+  }
+  for (auto _ : state) {
+    auto img = screenshot::CaptureFullScreen();
+    if (!img.ok()) {
+      state.SkipWithError(img.error().message().c_str());
+      return;
+    }
+    benchmark::DoNotOptimize(img->Pix.get());
+  }
+}
+
 void configure(benchmark::internal::Benchmark* b) {
   b->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(21)->ReportAggregatesOnly(true)
       ->UseRealTime();
@@ -193,6 +211,7 @@ BENCHMARK(BM_StagePNGService)->Name("BM_Stage/png/service")->Apply(configure);
 BENCHMARK(BM_StagePNGPlain)->Name("BM_Stage/png/libpng-defaults")->Apply(configure);
 BENCHMARK(BM_StageJPEG)->Name("BM_Stage/jpeg-q85")->Apply(configure);
 BENCHMARK(BM_StageBase64)->Name("BM_Stage/base64")->Apply(configure);
+BENCHMARK(BM_Capture)->Name("BM_Capture")->Apply(configure);
 
 }  // namespace
 

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "base/text.h"
@@ -27,12 +28,6 @@ using Clock = std::chrono::steady_clock;
 // processor for ever; a whole-desktop image takes well under a second even at 8K.
 constexpr std::chrono::seconds kReplyDeadline{10};
 
-struct Conn {
-  xcb_connection_t* c = nullptr;
-  ~Conn() {
-    if (c) xcb_disconnect(c);
-  }
-};
 
 template <class T>
 struct FreeReply {
@@ -116,18 +111,54 @@ ScreenInfo describeScreen(xcb_connection_t* c, int screenNum) {
 }
 
 // A segment the server writes the image into, so 33 MB of a 4K desktop do not travel through
-// the socket. Marked for removal as soon as both sides are attached, so it cannot outlive us.
+// the socket. Marked for removal as soon as both sides are attached, so it cannot outlive us;
+// kept from one capture to the next, because on a fresh segment both processes pay a page fault
+// for every 4 KiB of it, which costs more than the copy itself.
 struct SharedSegment {
-  int id = -1;
   void* addr = nullptr;
+  std::size_t size = 0;
   xcb_shm_seg_t seg = 0;
-  xcb_connection_t* c = nullptr;
-  ~SharedSegment() {
-    if (seg && c && !xcb_connection_has_error(c)) xcb_shm_detach(c, seg);
+
+  void release(xcb_connection_t* c) {
+    if (seg && !xcb_connection_has_error(c)) xcb_shm_detach(c, seg);
     if (addr) shmdt(addr);
-    if (id >= 0) shmctl(id, IPC_RMID, nullptr);
+    *this = SharedSegment{};
   }
 };
+
+// One display connection, kept between captures and dropped whenever something goes wrong with
+// it (the server went away, did not answer, or was replaced), so the next capture reconnects.
+struct Session {
+  std::string display;
+  xcb_connection_t* c = nullptr;
+  ScreenInfo screen{};
+  enum class Shm { Unknown, Yes, No } shm = Shm::Unknown;
+  SharedSegment seg;
+
+  ~Session() {
+    seg.release(c);
+    xcb_disconnect(c);
+  }
+};
+
+std::mutex g_session_mu;
+std::unique_ptr<Session> g_session;
+
+base::Result<std::unique_ptr<Session>> openSession(const char* display) {
+  int screenNum = 0;
+  xcb_connection_t* c = xcb_connect(display, &screenNum);
+  if (int e = xcb_connection_has_error(c)) {
+    xcb_disconnect(c);
+    return base::Error::New(base::Sprintf(
+        "cannot open X display \"%s\" (%s) - is the X server running and may we connect?",
+        display, e == XCB_CONN_CLOSED_PARSE_ERR ? "malformed display name" : "connection failed"));
+  }
+  auto s = std::make_unique<Session>();
+  s->display = display;
+  s->c = c;
+  s->screen = describeScreen(c, screenNum);
+  return s;
+}
 
 bool shmAvailable(xcb_connection_t* c, Clock::time_point deadline) {
   const xcb_query_extension_reply_t* ext = xcb_get_extension_data(c, &xcb_shm_id);
@@ -139,70 +170,116 @@ bool shmAvailable(xcb_connection_t* c, Clock::time_point deadline) {
   return v != nullptr;
 }
 
-// Fills `out` through MIT-SHM; false (and `err` empty) when the server cannot use our segment,
-// for example when it runs in another IPC namespace; then the caller falls back to GetImage.
-bool captureShm(xcb_connection_t* c, const ScreenInfo& s, Clock::time_point deadline,
-                RGBAImage& out, std::string& err) {
-  const std::size_t size = static_cast<std::size_t>(s.width) * s.height * (s.format.BitsPerPixel / 8) +
-                           static_cast<std::size_t>(s.height) * 4;  // room for any scanline pad
-  SharedSegment seg;
-  seg.c = c;
-  seg.id = shmget(IPC_PRIVATE, size, IPC_CREAT | 0600);
-  if (seg.id < 0) return false;
-  seg.addr = shmat(seg.id, nullptr, 0);
-  if (seg.addr == reinterpret_cast<void*>(-1)) {
-    seg.addr = nullptr;
+// A segment of at least `size` bytes attached on both sides; false (and `err` empty) when the
+// server cannot use ours, for example from another IPC namespace.
+bool ensureSegment(Session& s, std::size_t size, Clock::time_point deadline, std::string& err) {
+  if (s.seg.addr && s.seg.size >= size) return true;
+  s.seg.release(s.c);
+  int id = shmget(IPC_PRIVATE, size, IPC_CREAT | 0600);
+  if (id < 0) return false;
+  void* addr = shmat(id, nullptr, 0);
+  if (addr == reinterpret_cast<void*>(-1)) {
+    shmctl(id, IPC_RMID, nullptr);
     return false;
   }
-  xcb_shm_seg_t id = xcb_generate_id(c);
-  auto attach = xcb_shm_attach_checked(c, id, static_cast<uint32_t>(seg.id), 0);
-  // A checked void request: wait for its error or for the reply of a request sent after it.
-  auto sync = xcb_get_input_focus(c);
-  std::string syncErr;
+  xcb_shm_seg_t seg = xcb_generate_id(s.c);
+  auto attach = xcb_shm_attach_checked(s.c, seg, static_cast<uint32_t>(id), 0);
+  // A checked request without a reply: its error, if any, has arrived once a later request's
+  // reply has.
+  auto sync = xcb_get_input_focus(s.c);
   Reply<xcb_get_input_focus_reply_t> focus(static_cast<xcb_get_input_focus_reply_t*>(
-      waitReply(c, sync.sequence, deadline, syncErr)));
-  if (!focus) {
-    if (xcb_connection_has_error(c)) err = syncErr;
-    return false;
-  }
-  if (xcb_generic_error_t* e = xcb_request_check(c, attach)) {
+      waitReply(s.c, sync.sequence, deadline, err)));
+  xcb_generic_error_t* e = focus ? xcb_request_check(s.c, attach) : nullptr;
+  shmctl(id, IPC_RMID, nullptr);  // both sides attached (or never will be): gone once detached
+  if (!focus || e) {
     std::free(e);
+    shmdt(addr);
     return false;
   }
-  seg.seg = id;
-  shmctl(seg.id, IPC_RMID, nullptr);
-  seg.id = -1;
-
-  auto cookie = xcb_shm_get_image(c, s.root, 0, 0, static_cast<uint16_t>(s.width),
-                                  static_cast<uint16_t>(s.height), ~0u,
-                                  XCB_IMAGE_FORMAT_Z_PIXMAP, id, 0);
-  Reply<xcb_shm_get_image_reply_t> reply(static_cast<xcb_shm_get_image_reply_t*>(
-      waitReply(c, cookie.sequence, deadline, err)));
-  if (!reply) {
-    if (!xcb_connection_has_error(c)) err.clear();  // an X error: try the plain request
-    return false;
-  }
-  const std::size_t stride = reply->size / static_cast<std::size_t>(s.height);
-  ConvertToRGBA(static_cast<const uint8_t*>(seg.addr), stride, s.format, out);
+  s.seg = SharedSegment{addr, size, seg};
   return true;
 }
 
-bool captureGetImage(xcb_connection_t* c, const ScreenInfo& s, Clock::time_point deadline,
-                     RGBAImage& out, std::string& err) {
-  auto cookie = xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, s.root, 0, 0,
-                              static_cast<uint16_t>(s.width), static_cast<uint16_t>(s.height),
-                              ~0u);
+// Fills `out` through MIT-SHM; false with `err` empty when the plain request should be tried.
+bool captureShm(Session& s, int w, int h, Clock::time_point deadline, RGBAImage& out,
+                std::string& err) {
+  const std::size_t size = static_cast<std::size_t>(w) * h * (s.screen.format.BitsPerPixel / 8) +
+                           static_cast<std::size_t>(h) * 4;  // room for any scanline pad
+  if (!ensureSegment(s, size, deadline, err)) return false;
+  auto cookie = xcb_shm_get_image(s.c, s.screen.root, 0, 0, static_cast<uint16_t>(w),
+                                  static_cast<uint16_t>(h), ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP,
+                                  s.seg.seg, 0);
+  Reply<xcb_shm_get_image_reply_t> reply(static_cast<xcb_shm_get_image_reply_t*>(
+      waitReply(s.c, cookie.sequence, deadline, err)));
+  if (!reply) {
+    if (!xcb_connection_has_error(s.c)) err.clear();  // an X error: try the plain request
+    return false;
+  }
+  const std::size_t stride = reply->size / static_cast<std::size_t>(h);
+  ConvertToRGBA(static_cast<const uint8_t*>(s.seg.addr), stride, s.screen.format, out);
+  return true;
+}
+
+bool captureGetImage(Session& s, int w, int h, Clock::time_point deadline, RGBAImage& out,
+                     std::string& err) {
+  auto cookie = xcb_get_image(s.c, XCB_IMAGE_FORMAT_Z_PIXMAP, s.screen.root, 0, 0,
+                              static_cast<uint16_t>(w), static_cast<uint16_t>(h), ~0u);
   Reply<xcb_get_image_reply_t> reply(
-      static_cast<xcb_get_image_reply_t*>(waitReply(c, cookie.sequence, deadline, err)));
+      static_cast<xcb_get_image_reply_t*>(waitReply(s.c, cookie.sequence, deadline, err)));
   if (!reply) return false;
   const std::size_t len = static_cast<std::size_t>(xcb_get_image_data_length(reply.get()));
-  const std::size_t stride = len / static_cast<std::size_t>(s.height);
-  if (stride * 8 < static_cast<std::size_t>(s.width) * s.format.BitsPerPixel) {
+  const std::size_t stride = len / static_cast<std::size_t>(h);
+  if (stride * 8 < static_cast<std::size_t>(w) * s.screen.format.BitsPerPixel) {
     err = "short image from the X server";
     return false;
   }
-  ConvertToRGBA(xcb_get_image_data(reply.get()), stride, s.format, out);
+  ConvertToRGBA(xcb_get_image_data(reply.get()), stride, s.screen.format, out);
   return true;
+}
+
+struct Attempt {
+  base::Result<RGBAImage> image = RGBAImage{};
+  bool connectionFailed = false;  // worth one more try on a fresh connection
+};
+
+Attempt captureWith(Session& s) {
+  const auto deadline = Clock::now() + kReplyDeadline;
+  const char* display = s.display.c_str();
+  if (!s.screen.unsupported.empty()) {
+    return {base::Error::New(base::Sprintf(
+        "cannot capture X display \"%s\": unsupported pixel format: %s", display,
+        s.screen.unsupported.c_str()))};
+  }
+  // The root's size now, not at connection time: monitors come and go (RandR) while we stay
+  // connected.
+  std::string err;
+  auto geo = xcb_get_geometry(s.c, s.screen.root);
+  Reply<xcb_get_geometry_reply_t> g(
+      static_cast<xcb_get_geometry_reply_t*>(waitReply(s.c, geo.sequence, deadline, err)));
+  if (!g) {
+    return {base::Error::New(base::Sprintf("cannot capture X display \"%s\": %s", display,
+                                           err.c_str())),
+            true};
+  }
+  const int w = g->width, h = g->height;
+  if (w == 0 || h == 0) return {base::Error::New("captured screen has zero dimensions")};
+
+  RGBAImage img = RGBAImage::Allocate(w, h);
+  if (s.shm == Session::Shm::Unknown) {
+    s.shm = shmAvailable(s.c, deadline) ? Session::Shm::Yes : Session::Shm::No;
+  }
+  bool done = false;
+  if (s.shm == Session::Shm::Yes) {
+    done = captureShm(s, w, h, deadline, img, err);
+    if (!done && err.empty()) s.shm = Session::Shm::No;
+  }
+  if (!done && err.empty()) done = captureGetImage(s, w, h, deadline, img, err);
+  if (!done) {
+    return {base::Error::New(
+                base::Sprintf("cannot capture X display \"%s\": %s", display, err.c_str())),
+            true};
+  }
+  return {std::move(img)};
 }
 
 }  // namespace
@@ -219,33 +296,25 @@ base::Result<RGBAImage> CaptureFullScreen() {
     }
     return base::Error::New("cannot capture the screen: DISPLAY is not set - no X11 display");
   }
-  const auto deadline = Clock::now() + kReplyDeadline;
-  Conn conn;
-  int screenNum = 0;
-  conn.c = xcb_connect(display, &screenNum);
-  if (int e = xcb_connection_has_error(conn.c)) {
-    return base::Error::New(base::Sprintf(
-        "cannot open X display \"%s\" (%s) - is the X server running and may we connect?",
-        display, e == XCB_CONN_CLOSED_PARSE_ERR ? "malformed display name" : "connection failed"));
+  std::lock_guard lock(g_session_mu);
+  if (g_session && (g_session->display != display || xcb_connection_has_error(g_session->c))) {
+    g_session.reset();
   }
-  const ScreenInfo s = describeScreen(conn.c, screenNum);
-  if (s.width == 0 || s.height == 0) {
-    return base::Error::New("captured screen has zero dimensions");
+  // A kept connection may have died with its server since the last capture; that earns one
+  // retry on a new connection (to the restarted server, or to the error of opening it).
+  for (int round = 0; round < 2; ++round) {
+    const bool reused = g_session != nullptr;
+    if (!reused) {
+      auto opened = openSession(display);
+      if (!opened.ok()) return opened.error();
+      g_session = std::move(opened.value());
+    }
+    Attempt a = captureWith(*g_session);
+    if (a.image.ok()) return std::move(a.image.value());
+    if (a.connectionFailed) g_session.reset();
+    if (!a.connectionFailed || !reused) return a.image.error();
   }
-  if (!s.unsupported.empty()) {
-    return base::Error::New(base::Sprintf("cannot capture X display \"%s\": unsupported pixel format: %s",
-                                          display, s.unsupported.c_str()));
-  }
-
-  RGBAImage img = RGBAImage::Allocate(s.width, s.height);
-  std::string err;
-  bool done = shmAvailable(conn.c, deadline) && captureShm(conn.c, s, deadline, img, err);
-  if (!done && err.empty()) done = captureGetImage(conn.c, s, deadline, img, err);
-  if (!done) {
-    return base::Error::New(
-        base::Sprintf("cannot capture X display \"%s\": %s", display, err.c_str()));
-  }
-  return img;
+  return base::Error::New("unreachable");
 }
 
 }  // namespace screenshot

@@ -153,13 +153,20 @@ describe('capture', () => {
         opts: { display: null, env: { WAYLAND_DISPLAY: 'wayland-7' } },
         want: /❌ Ошибка захвата скриншота: .*Wayland session "wayland-7" without X11.*needs X11 or XWayland/,
       },
-      { name: 'dead X server', opts: {}, kill: true, want: /❌ Ошибка захвата скриншота: cannot open X display ":\d+"/ },
+      { name: 'X server gone since the last capture', opts: {}, kill: true, want: /❌ Ошибка захвата скриншота: cannot open X display ":\d+"/ },
       { name: '16-bit display', opts: { depth: 16 }, want: /❌ Ошибка захвата скриншота: cannot capture X display ":\d+": unsupported pixel format: depth 16/ },
       { name: '8-bit display', opts: { depth: 8 }, want: /❌ Ошибка захвата скриншота: cannot capture X display ":\d+": unsupported pixel format: depth 8/ },
     ];
     for (const c of cases) {
       const { x, svc, page, api } = await rig(c.opts);
-      if (c.kill) await x.killServer();
+      let before = 0;
+      if (c.kill) {
+        // The connection kept from a good capture finds its server gone.
+        page.hotkey('screenshot_active');
+        await page.waitFor((m) => m.type === 'stream_complete');
+        before = 1;
+        await x.killServer();
+      }
       page.hotkey('sql');
       await svc.waitForStdout(c.want, 20000).catch((e) => {
         throw new Error(`${c.name}: ${e.message}`);
@@ -168,8 +175,8 @@ describe('capture', () => {
       page.hotkey('status');
       await svc.waitForStdout('💡', 10000);
       assert.ok(svc.running, c.name);
-      assert.equal(page.ofType('stream_start').length, 0, c.name);
-      assert.equal((await chats(api)).length, 0, c.name);
+      assert.equal(page.ofType('stream_start').length, before, c.name);
+      assert.equal((await chats(api)).length, before, c.name);
       await svc.stop();
     }
   });
