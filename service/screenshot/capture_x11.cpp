@@ -1,5 +1,5 @@
-// Full-desktop capture on X11: the root window of $DISPLAY, which spans every screen of the
-// display. XCB rather than Xlib because Xlib ends the whole process when the server goes away
+// Full-desktop capture on X11: the root window of $DISPLAY's screen, which spans all of its
+// monitors. XCB rather than Xlib because Xlib ends the whole process when the server goes away
 // mid-request; XCB reports a broken connection as an error value.
 #include <sys/ipc.h>
 #include <sys/shm.h>
@@ -27,7 +27,6 @@ using Clock = std::chrono::steady_clock;
 // A server that is alive but does not answer (stopped, or wedged) must not hold the task
 // processor for ever; a whole-desktop image takes well under a second even at 8K.
 constexpr std::chrono::seconds kReplyDeadline{10};
-
 
 template <class T>
 struct FreeReply {

@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <memory>
+#include <system_error>
 #include <thread>
 
 #include "base/text.h"
@@ -122,10 +123,15 @@ std::string EncodeBase64(std::string_view bytes) {
 
 Encoded EncodeForQuestion(const RGBAImage& img) {
   Encoded e;
-  std::thread png([&] { e.PNG = EncodePNG(img); });
+  std::thread png;
+  try {
+    png = std::thread([&] { e.PNG = EncodePNG(img); });
+  } catch (const std::system_error&) {
+    e.PNG = EncodePNG(img);  // no thread to be had: the same work, one after the other
+  }
   e.JPEG = EncodeJPEG(img);
   if (e.JPEG.ok()) e.Base64 = EncodeBase64(e.JPEG.value());
-  png.join();
+  if (png.joinable()) png.join();
   return e;
 }
 

@@ -233,6 +233,29 @@ describe('question', () => {
     assert.equal(updates.at(-1).metadata.dialog_count, 3);
   });
 
+  test('the seven screenshot hotkeys carry their question types and prompts', async () => {
+    const { svc, page, api } = await rig({ debug: false });
+    const rows = [
+      ['screenshot_active', 'screenshot'], ['screenshot_browser', 'browser'], ['sql', 'sql'],
+      ['algo', 'algo'], ['design', 'design'], ['review', 'review'], ['quiz', 'quiz'],
+    ];
+    for (const [name] of rows) {
+      const from = page.messages.length;
+      page.hotkey(name);
+      await page.waitFor((m) => m.type === 'stream_complete', { from });
+    }
+    page.send({ type: 'text_input', content: 'текст', tabId: 1 });
+    await page.waitFor((m) => m.type === 'stream_complete' && m.metadata?.question_type === 'text');
+    assert.deepEqual(page.ofType('stream_start').map((m) => m.metadata.question_type), [...rows.map(([, type]) => type), 'text']);
+    assert.deepEqual(page.ofType('stream_complete').map((m) => m.metadata.question_type), [...rows.map(([, type]) => type), 'text']);
+    const system = (await chats(api)).map((r) => r.body.messages[0].content);
+    const general = system.at(-1);
+    assert.equal(system[0], general, 'screenshot_active asks with the general prompt');
+    assert.equal(system[1], general, 'screenshot_browser asks with the general prompt');
+    assert.equal(new Set(system.slice(2, 7)).size, 5, 'five prompts of their own');
+    assert.ok(!system.slice(2, 7).includes(general));
+  });
+
   test('too small a screen, a failed request and a stop store nothing', async (t) => {
     await t.test('a 40x600 screen is refused before anything is sent', async () => {
       const { svc, page, api } = await rig({ screens: [[40, 600]] });
