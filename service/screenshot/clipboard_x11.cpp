@@ -3,6 +3,7 @@
 // (Wayland), which fork into the background once they have read the data. We hand them the PNG
 // on their standard input.
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -55,6 +56,12 @@ std::string findInPath(const std::string& tool) {
 std::mutex g_write_mu;
 
 void feedAndReap(pid_t pid, int fd, std::string png) {
+  // A tool that dies early must cost us EPIPE, not the process, whatever the program's own
+  // SIGPIPE disposition: blocked here, the signal stays with this thread and ends with it.
+  sigset_t pipe;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
   std::lock_guard lock(g_write_mu);
   std::size_t off = 0;
   while (off < png.size()) {
