@@ -13,6 +13,7 @@
 #include <turbojpeg.h>
 
 #include <cstdio>
+#include <ctime>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -127,7 +128,25 @@ std::string plainBase64(const std::string& in) {
 
 // ---- benchmarks ----
 
+// CPU time of the whole process (every thread), in ms: on a loaded machine the wall time says
+// more about the neighbours than about us, so each benchmark reports this beside it.
+double processCpuMs() {
+  timespec ts;
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
+}
+
+struct CpuCounter {
+  benchmark::State& state;
+  double start = processCpuMs();
+  ~CpuCounter() {
+    state.counters["process_cpu_ms"] = benchmark::Counter(
+        (processCpuMs() - start) / static_cast<double>(state.iterations()));
+  }
+};
+
 void BM_PrepareService(benchmark::State& state) {
+  CpuCounter cpu{state};
   const RGBAImage& src = desktop();
   std::size_t png = 0, jpeg = 0;
   for (auto _ : state) {
@@ -142,6 +161,7 @@ void BM_PrepareService(benchmark::State& state) {
 }
 
 void BM_PreparePlain(benchmark::State& state) {
+  CpuCounter cpu{state};
   const RGBAImage& src = desktop();
   std::size_t png = 0, jpeg = 0;
   for (auto _ : state) {
@@ -163,27 +183,34 @@ const RGBAImage& scaledDesktop() {
 }
 
 void BM_StageScaleService(benchmark::State& state) {
+  CpuCounter cpu{state};
   for (auto _ : state) benchmark::DoNotOptimize(screenshot::ScaledCopy(desktop(), 1920).Pix.get());
 }
 void BM_StageScalePlain(benchmark::State& state) {
+  CpuCounter cpu{state};
   for (auto _ : state) benchmark::DoNotOptimize(plainScale(desktop(), 1920).Pix.get());
 }
 void BM_StagePNGService(benchmark::State& state) {
+  CpuCounter cpu{state};
   for (auto _ : state) benchmark::DoNotOptimize(screenshot::EncodePNG(scaledDesktop())->data());
 }
 void BM_StagePNGPlain(benchmark::State& state) {
+  CpuCounter cpu{state};
   for (auto _ : state) benchmark::DoNotOptimize(plainPNG(scaledDesktop()).data());
 }
 void BM_StageJPEG(benchmark::State& state) {
+  CpuCounter cpu{state};
   for (auto _ : state) benchmark::DoNotOptimize(screenshot::EncodeJPEG(scaledDesktop())->data());
 }
 void BM_StageBase64(benchmark::State& state) {
+  CpuCounter cpu{state};
   static const std::string jpeg = plainJPEG(scaledDesktop());
   for (auto _ : state) benchmark::DoNotOptimize(screenshot::EncodeBase64(jpeg).data());
 }
 
 // The whole-desktop capture of $DISPLAY (skipped without one), e.g. a private Xvfb at 3840x2160.
 void BM_Capture(benchmark::State& state) {
+  CpuCounter cpu{state};
   if (!std::getenv("DISPLAY")) {
     state.SkipWithError("no DISPLAY");
     return;

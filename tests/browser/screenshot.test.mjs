@@ -47,7 +47,8 @@ test('the quick button and the menu buttons ask screenshot questions', async (t)
     cards = await doneCards(i + 2);
   }
   assert.equal(cards.length, 3);
-  const types = (await api.requests()).filter((r) => r.path.endsWith('/chat/completions')).length;
-  assert.equal(types, 3);
+  const asked = (await api.requests()).filter((r) => r.path.endsWith('/chat/completions'));
+  assert.equal(asked.length, 3);
+  for (const r of asked) assert.match(r.body.messages.at(-1).content[1].image_url.url, /^data:image\/jpeg;base64,/);
   await svc.waitForStdout('✅ Скриншот скопирован в буфер обмена!');
 });
