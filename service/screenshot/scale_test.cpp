@@ -59,6 +59,7 @@ TEST(ScaleImage, GivesTheFormulasBytesAtEverySize) {
   const Case cases[] = {
       {3840, 2160, 1920, 1080},  // exactly 2:1, the fast path
       {2160, 3840, 1080, 1920},  // 2:1 on the height
+      {3840, 2161, 1920, 1080},  // 2:1 with an odd shorter side
       {3841, 2160, 1920, 1079},
       {2560, 1440, 1920, 1080},
       {1921, 1000, 1920, 999},
