@@ -75,11 +75,13 @@ Task StatusTask() {
 Task CreateTaskFromHotkeyName(const std::string& name) {
   // Voice rows join as their capture subsystem lands; until then their names fall through to
   // the unknown-name warning like any other.
-  using prompts::GeneralPrompt;
   static const std::map<std::string, Task (*)()> kCreators = {
       {"screenshot_active",
-       [] { return ScreenshotActiveWindowTask(std::string(GeneralPrompt), "screenshot"); }},
-      {"screenshot_browser", [] { return ScreenshotBrowserTask(std::string(GeneralPrompt)); }},
+       [] {
+         return ScreenshotActiveWindowTask(std::string(prompts::GeneralPrompt), "screenshot");
+       }},
+      {"screenshot_browser",
+       [] { return ScreenshotBrowserTask(std::string(prompts::GeneralPrompt)); }},
       {"sql", [] { return ScreenshotActiveWindowTask(std::string(prompts::SQLPrompt), "sql"); }},
       {"algo", [] { return ScreenshotActiveWindowTask(std::string(prompts::AlgoPrompt), "algo"); }},
       {"design",
