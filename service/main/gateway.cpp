@@ -10,6 +10,7 @@
 #include "task/tasks.h"
 #include "task/text.h"
 #include "websocket/server.h"
+#include "window/window.h"
 
 namespace app {
 
@@ -45,6 +46,8 @@ void startGateway() {
   websocket::GetCurrentMicrophoneCallback = [] { return audio::SelectedMicrophoneName(); };
   websocket::GetCurrentSystemAudioCallback = [] { return audio::SelectedSystemAudioName(); };
   websocket::CheckBlackHoleCallback = [] { return audio::IsBlackHoleAvailable(); };
+  websocket::HideBrowserWindow = window::HideBrowserWindow;
+  websocket::ShowBrowserWindow = window::ShowBrowserWindow;
 
   int port = static_cast<int>(config::Get().WebSocketPort);
   std::thread([port] {
