@@ -128,8 +128,8 @@ test('control characters in questions reach neither the terminal nor the log raw
   // Only our own banner colours are escape sequences.
   const escapes = svc.stdout.match(/\x1b\[[0-9;]*m/g) ?? [];
   assert.ok(escapes.every((e) => ['\x1b[1;43m', '\x1b[30m', '\x1b[1m', '\x1b[0m'].includes(e)), escapes.join(','));
-  assert.ok(!svc.stdout.replace(/\x1b\[(1;43|30|1|0)m/g, '').includes('\x1b'));
-  assert.ok(!/[\x00-\x08\x0b-\x1f\x7f]/.test(svc.stdout + svc.stderr));
+  const withoutOurColours = svc.stdout.replace(/\x1b\[(1;43|30|1|0)m/g, '');
+  assert.ok(!/[\x00-\x08\x0b-\x1f\x7f]/.test(withoutOurColours + svc.stderr));
 });
 
 // Sends `data` on a raw connection and collects everything until the server closes it.
@@ -201,7 +201,7 @@ test('HTTP requests that are not what they should be', async (t) => {
     assert.equal(text, '');
     assert.ok(ms >= 1400, `closed after ${ms} ms`);
   });
-  await t.test('a prompt client is still served, and kept alive between requests', async () => {
+  await t.test('a prompt client is served, and the kept-alive connection ends at the idle deadline', async () => {
     const { text } = await raw(port, `GET / HTTP/1.1\r\n${host}\r\n`);
     assert.match(text, /^HTTP\/1\.1 200 OK\r\n/);
   });
