@@ -127,7 +127,8 @@ void Request::LimitTime(std::chrono::milliseconds limit) {
 std::string Request::shown(std::string_view url) const {
   std::string out = MaskURLPassword(url);
   // A key put into the URL itself (some gateways take it as a query parameter) stays hidden.
-  if (!apiKey_.empty()) {
+  // A key of a few letters would hide half the URL and is no secret worth the name.
+  if (apiKey_.size() >= 8) {
     for (std::size_t at; (at = out.find(apiKey_)) != std::string::npos;)
       out.replace(at, apiKey_.size(), "****");
   }
