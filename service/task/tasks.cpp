@@ -5,9 +5,13 @@
 #include <optional>
 
 #include "ai/client.h"
+#include "audio/audio.h"
 #include "base/text.h"
+#include "config/config.h"
 #include "console/console.h"
+#include "prompts/prompts.h"
 #include "protocol/message.h"
+#include "screenshot/pipeline.h"
 
 namespace task {
 namespace {
@@ -34,6 +38,16 @@ void newContext() {
 
 }  // namespace
 
+Task ScreenshotActiveWindowTask(std::string prompt, std::string questionType) {
+  return [prompt = std::move(prompt), questionType = std::move(questionType)] {
+    screenshot::CaptureActiveWindow(prompt, questionType);
+  };
+}
+
+Task ScreenshotBrowserTask(std::string prompt) {
+  return [prompt = std::move(prompt)] { screenshot::CaptureBrowser(prompt); };
+}
+
 Task StopGenerationTask() {
   return [] {
     ai::StopGeneration();
@@ -41,6 +55,17 @@ Task StopGenerationTask() {
     console::ShowGenerationStopped();
     protocol::BroadcastGenerationStopped();
     console::ShowPromptForNextQuestion();
+  };
+}
+
+Task VoiceTask(std::string prompt) {
+  return [prompt = std::move(prompt)] {
+    if (config::GetState().IsRecording()) {
+      console::CleanPrint("🔴 Останавливаем запись...");
+      audio::StopCapture(prompt);
+    } else {
+      audio::StartCapture();
+    }
   };
 }
 
@@ -61,9 +86,22 @@ Task StatusTask() {
 }
 
 Task CreateTaskFromHotkeyName(const std::string& name) {
-  // Voice and screenshot rows join as their capture subsystems land; until then their names
-  // fall through to the unknown-name warning like any other.
   static const std::map<std::string, Task (*)()> kCreators = {
+      {"voice", [] { return VoiceTask(std::string(prompts::GeneralPrompt)); }},
+      {"voice_design", [] { return VoiceTask(std::string(prompts::DesignPrompt)); }},
+      {"screenshot_active",
+       [] {
+         return ScreenshotActiveWindowTask(std::string(prompts::GeneralPrompt), "screenshot");
+       }},
+      {"screenshot_browser",
+       [] { return ScreenshotBrowserTask(std::string(prompts::GeneralPrompt)); }},
+      {"sql", [] { return ScreenshotActiveWindowTask(std::string(prompts::SQLPrompt), "sql"); }},
+      {"algo", [] { return ScreenshotActiveWindowTask(std::string(prompts::AlgoPrompt), "algo"); }},
+      {"design",
+       [] { return ScreenshotActiveWindowTask(std::string(prompts::DesignPrompt), "design"); }},
+      {"review",
+       [] { return ScreenshotActiveWindowTask(std::string(prompts::ReviewPrompt), "review"); }},
+      {"quiz", [] { return ScreenshotActiveWindowTask(std::string(prompts::QuizPrompt), "quiz"); }},
       {"stop", StopGenerationTask},
       {"clear", NewContextTask},
       {"help", HelpTask},
