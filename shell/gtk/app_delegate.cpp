@@ -204,12 +204,6 @@ void AppDelegate::createStatusBar() {
 }
 
 void AppDelegate::createWebView() {
-  WebKitWebsiteDataManager* data =
-      webkit_web_context_get_website_data_manager(webkit_web_context_get_default());
-  webkit_website_data_manager_clear(
-      data, static_cast<WebKitWebsiteDataTypes>(WEBKIT_WEBSITE_DATA_DISK_CACHE | WEBKIT_WEBSITE_DATA_MEMORY_CACHE),
-      0, nullptr, nullptr, nullptr);
-
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   g_signal_connect(content, "script-message-received::consoleLog", G_CALLBACK(onScriptMessage), this);
   webkit_user_content_manager_register_script_message_handler(content, "consoleLog");
@@ -221,6 +215,17 @@ void AppDelegate::createWebView() {
 
   webView = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content, nullptr));
   g_object_unref(content);
+  // The default context's data store exists only once a view does, so the caches are cleared
+  // right after the view is made: still before anything is loaded.
+  WebKitWebsiteDataManager* data = webkit_web_view_get_website_data_manager(webView);
+  webkit_website_data_manager_clear(
+      data, static_cast<WebKitWebsiteDataTypes>(WEBKIT_WEBSITE_DATA_DISK_CACHE | WEBKIT_WEBSITE_DATA_MEMORY_CACHE),
+      0, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer) {
+        webkit_website_data_manager_clear_finish(WEBKIT_WEBSITE_DATA_MANAGER(source), result, nullptr);
+      },
+      nullptr);
+
   WebKitSettings* settings = webkit_web_view_get_settings(webView);
   webkit_settings_set_allow_file_access_from_file_urls(settings, TRUE);
   webkit_settings_set_enable_developer_extras(settings, TRUE);
@@ -230,6 +235,7 @@ void AppDelegate::createWebView() {
   g_signal_connect(webView, "load-changed", G_CALLBACK(onLoadChanged), this);
   g_signal_connect(webView, "load-failed", G_CALLBACK(onLoadFailed), this);
   g_signal_connect(webView, "create", G_CALLBACK(onCreate), this);
+  g_signal_connect(webView, "decide-policy", G_CALLBACK(onDecidePolicy), this);
   g_signal_connect(webView, "script-dialog", G_CALLBACK(onScriptDialog), this);
 
   GtkWidget* box = gtk_bin_get_child(GTK_BIN(window));
@@ -632,6 +638,16 @@ gboolean AppDelegate::onLoadFailed(WebKitWebView*, WebKitLoadEvent event, gchar*
     self->updateStatus(shellcore::FailedToConnect(description));
   }
   return TRUE;  // no error page: the view stays as it was
+}
+
+gboolean AppDelegate::onDecidePolicy(WebKitWebView* view, WebKitPolicyDecision* decision,
+                                     WebKitPolicyDecisionType type, gpointer self) {
+  // Links with a target of a new window arrive here rather than as a request for a view.
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) return FALSE;
+  onCreate(view, webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision)),
+           self);
+  webkit_policy_decision_ignore(decision);
+  return TRUE;
 }
 
 GtkWidget* AppDelegate::onCreate(WebKitWebView*, WebKitNavigationAction* action, gpointer) {

@@ -68,6 +68,7 @@ class AppDelegate {
   static void onScriptMessage(WebKitUserContentManager*, WebKitJavascriptResult*, gpointer self);
   static void onLoadChanged(WebKitWebView*, WebKitLoadEvent, gpointer self);
   static gboolean onLoadFailed(WebKitWebView*, WebKitLoadEvent, gchar*, GError*, gpointer self);
+  static gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType, gpointer self);
   static GtkWidget* onCreate(WebKitWebView*, WebKitNavigationAction*, gpointer self);
   static gboolean onScriptDialog(WebKitWebView*, WebKitScriptDialog*, gpointer self);
   static void onToggled(GtkCheckMenuItem*, gpointer self);

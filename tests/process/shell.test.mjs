@@ -96,6 +96,7 @@ test('the page loads inside the shell and the service child gets the fixed envir
   const order = ['🔐 First launch', '🚀 startBackendServer', '⌨️ Setting up global hotkeys', '🌐 Loading:'];
   const positions = order.map((t) => shell.stdout.indexOf(t));
   assert.deepEqual([...positions].sort((a, b) => a - b), positions, 'launch steps in order');
+  if (process.env.QUORVEL_SHOTS) await sleep(1500); // let the page paint first
   screenshot('page-loaded');
 
   await quitWithCtrlQ(shell);
@@ -198,8 +199,8 @@ const FIXTURE_PAGE = `<!doctype html>
 <html><head><meta charset="utf-8"><title>bridge fixture</title></head>
 <body style="background:#dde8ff;font:16px sans-serif">
 <h1>Bridge fixture</h1>
-<a id="web" href="http://127.0.0.1:9/opened-by-test?a=1&b='x'" target="_blank">web link</a>
-<a id="file" href="file:///etc/hostname" target="_blank">file link</a>
+<a id="web" href="http://example.com/opened-by-test?a=1&b='x'" target="_blank">web link</a>
+<a id="custom" href="x-quorvel-test:run" target="_blank">custom scheme link</a>
 <script>
 console.log(42, {a: 1});
 console.info('info is not forwarded');
@@ -211,7 +212,7 @@ window.webkit.messageHandlers.consoleLog.postMessage('not a dictionary');
 window.webkit.messageHandlers.consoleLog.postMessage({type: 'log', message: 7});
 window.addEventListener('load', () => setTimeout(() => {
   document.getElementById('web').click();
-  document.getElementById('file').click();
+  document.getElementById('custom').click();
   console.log('confirm=' + confirm('Proceed?'));
   console.log('confirm=' + confirm('Really?'));
   console.log('prompt=' + prompt('Name?', 'preset'));
@@ -241,24 +242,31 @@ test('console forwarding, new windows and the native script dialogs', async () =
     '🔵 JS Log: from the inner frame']) {
     await shell.waitForStdout(`\n${line}\n`, 15000);
   }
-  const url = "http://127.0.0.1:9/opened-by-test?a=1&b='x'";
+  // Nothing is fetched: the URL only travels, as one argument, to the stand-in browser.
+  const url = 'http://example.com/opened-by-test?a=1&b=%27x%27';
   await shell.waitForStdout(`🌐 Opening URL in browser: ${url}`, 15000);
-  await shell.waitForStdout('🌐 Opening URL in browser: file:///etc/hostname\n⚠️ Not opened', 15000);
+  await shell.waitForStdout('🌐 Opening URL in browser: x-quorvel-test:run\n⚠️ Not opened', 15000);
   await waitFor(() => existsSync(opened) && readFileSync(opened, 'utf8') === url, 'the default browser to get the URL');
 
-  const answer = async (keys, logLine) => {
-    const dlg = await waitFor(() => windowByName('^Quorvel$'), 'a script dialog', 20000);
+  // Each dialog is a new window titled "Quorvel"; the next one may open at once.
+  let previous;
+  const nextDialog = () =>
+    waitFor(() => {
+      const id = windowByName('^Quorvel$');
+      return id !== previous ? id : undefined;
+    }, 'a script dialog', 20000);
+  const answer = async (keys, logLine, before) => {
+    const dlg = await nextDialog();
+    previous = dlg;
+    if (before) before(dlg);
     screenshot(`dialog-${logLine.replace(/\W+/g, '_')}`);
     keyTo(dlg, keys);
     await shell.waitForStdout(`🔵 JS Log: ${logLine}\n`, 15000);
-    await waitFor(() => !windowByName('^Quorvel$'), 'the dialog to close');
   };
   await answer(['Return'], 'confirm=true');
   await answer(['Escape'], 'confirm=false');
   await answer(['Return'], 'prompt=preset');
-  const dlg = await waitFor(() => windowByName('^Quorvel$'), 'the prompt', 20000);
-  x.run('xdotool', ['windowactivate', '--sync', dlg, 'type', 'typed']);
-  await answer(['Escape'], 'prompt=null');
+  await answer(['Escape'], 'prompt=null', (dlg) => x.run('xdotool', ['windowactivate', '--sync', dlg, 'type', 'typed']));
   await answer(['Return'], 'alert closed');
 
   assert.doesNotMatch(shell.stdout, /info is not forwarded|not a dictionary/);
