@@ -18,7 +18,7 @@ packages=(build-essential cmake ninja-build pkg-config git
   nodejs npm)
 if ((want_tests)); then
   packages+=(libgtest-dev libgmock-dev libbenchmark-dev chromium microsocks clang-14 libclang-rt-14-dev
-    xvfb openbox xdotool xclip wmctrl x11-utils x11-xserver-utils xauth
+    xvfb x11-xkb-utils openbox xdotool xclip wmctrl x11-utils x11-xserver-utils xauth
     pulseaudio pulseaudio-utils alsa-utils espeak-ng sox)
 fi
 

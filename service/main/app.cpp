@@ -13,6 +13,7 @@
 #include "config/config.h"
 #include "console/console.h"
 #include "hotkey/catalogue.h"
+#include "hotkey/listener.h"
 #include "prompts/prompts.h"
 #include "task/queue.h"
 #include "task/text.h"
@@ -90,8 +91,9 @@ base::Error run() {
         "управляет "
         "приложение-оболочка)");
     console::ShowHotkeyList();
+  } else {
+    hotkey::StartListener();
   }
-  // Otherwise the system-wide keyboard listener starts here once it exists.
 
   if (config::Get().WebSocketEnabled) {
     startGateway();

@@ -9,6 +9,7 @@
 #include "task/tasks.h"
 #include "task/text.h"
 #include "websocket/server.h"
+#include "window/window.h"
 
 namespace app {
 
@@ -28,6 +29,8 @@ void startGateway() {
                       static_cast<long long>(tab)),
         true);
   };
+  websocket::HideBrowserWindow = window::HideBrowserWindow;
+  websocket::ShowBrowserWindow = window::ShowBrowserWindow;
   // The audio slots are filled when the audio subsystem lands; until then the page's audio
   // commands get the gateway's "callback not registered" answers.
 
