@@ -72,8 +72,11 @@ TEST(Hotkeys, TableAndPositions) {
   EXPECT_EQ(KeyCodeForName("space"), 49);
   EXPECT_EQ(KeyCodeForName("S"), 1);
   EXPECT_EQ(KeyCodeForName("Return"), 36);
+  EXPECT_EQ(KeyCodeForName("enter"), 36);
+  EXPECT_EQ(KeyCodeForName("esc"), 53);
   EXPECT_EQ(KeyCodeForName("Cyrillic_es"), std::nullopt);
   EXPECT_TRUE(IsModifierKey("Shift_L"));
+  for (const char* k : {"shift", "ctrl", "alt", "cmd"}) EXPECT_TRUE(IsModifierKey(k)) << k;
   EXPECT_TRUE(IsModifierKey("Super_R"));
   EXPECT_TRUE(IsModifierKey("ISO_Level3_Shift"));
   EXPECT_FALSE(IsModifierKey("s"));

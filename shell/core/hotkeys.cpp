@@ -39,6 +39,7 @@ const std::map<std::string, uint16_t>& positionCodes() {
       {"semicolon", 41}, {"backslash", 42}, {"comma", 43},      {"slash", 44},
       {"n", 45},         {"m", 46},         {"period", 47},     {"tab", 48},
       {"space", 49},     {"grave", 50},     {"backspace", 51},  {"escape", 53},
+      {"enter", 36},     {"esc", 53},
       {"f5", 96},        {"f6", 97},        {"f7", 98},         {"f3", 99},
       {"f8", 100},       {"f9", 101},       {"f11", 103},       {"f10", 109},
       {"f12", 111},      {"home", 115},     {"prior", 116},     {"delete", 117},
@@ -75,6 +76,7 @@ bool IsModifierKey(std::string_view keyName) {
                                                   "super_", "hyper_", "iso_level", "caps_lock",
                                                   "num_lock", "shift_lock", "mode_switch"};
   std::string k = lower(keyName);
+  if (k == "shift" || k == "ctrl" || k == "alt" || k == "cmd" || k == "super") return true;
   for (const char* p : kModifierPrefixes) {
     if (k.rfind(p, 0) == 0) return true;
   }
@@ -125,9 +127,9 @@ std::vector<std::string> SetupLines(const std::string& hookError) {
   if (hookError.empty()) {
     lines.push_back("✅ Accessibility permissions granted");
   } else {
-    lines.push_back("⚠️ WARNING: the system-wide keyboard hook is not available: " + hookError);
+    lines.push_back("⚠️ WARNING: the system-wide keyboard listener is not available: " + hookError);
     lines.push_back("⚠️ Global hotkeys will NOT work in this session");
-    lines.push_back("⚠️ They need an X11 session with the XInput2 extension");
+    lines.push_back("⚠️ They need an X11 session (XInput2 or the RECORD extension)");
   }
   lines.push_back("🔧 Registering global event monitor...");
   lines.push_back(hookError.empty() ? "✅ Global event monitor registered successfully"

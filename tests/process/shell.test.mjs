@@ -195,6 +195,42 @@ test('Always on Top and Hide in Screenshots survive a restart, with the window s
   assert.match(home.prefs(), /alwaysOnTop=false/);
 });
 
+test('a hotkey pressed anywhere reaches the service as trigger_hotkey through the page', async () => {
+  const app = makeAppDir();
+  const shell = await startShell({ rig: x, app, env: apiEnv(api) });
+  await shell.waitForStdout('✅ Global event monitor registered successfully', 20000);
+  await shell.waitForStdout(LOADED, PAGE_MS);
+  await shell.waitForStdout(/WebSocket: New client connected/, 20000);
+  const win = await shell.windowId();
+
+  // In the shell's own window.
+  keyTo(win, ['shift+ctrl+alt+super+h']);
+  await shell.waitForStdout('🏠 Local event (inside app): keyCode=4', 15000);
+  await shell.waitForStdout('🔥 Hotkey detected: help (keyCode: 4)', 15000);
+  await shell.waitForStdout('📤 Triggering hotkey via WebSocket: help', 15000);
+  await shell.waitForStdout('🔵 JS Log: ✅ Hotkey sent: help', 15000);
+  await shell.waitForStdout('✅ Hotkey help sent successfully', 15000);
+  await shell.waitForStdout(/🤖 Server: [^\n]*Hotkey triggered from web interface: help/, 15000);
+
+  // With the shell's window iconified the focus is elsewhere: the same hook still sees keys.
+  x.run('xdotool', ['windowminimize', '--sync', win]);
+  const before = shell.stdout.length;
+  const r = x.run('xdotool', ['key', '--clearmodifiers', 'shift+ctrl+alt+super+i', 'ctrl+alt+super+s', 'shift+ctrl+alt+super+g']);
+  assert.equal(r.status, 0, r.stderr);
+  await shell.waitForStdout(/🤖 Server: [^\n]*Hotkey triggered from web interface: status/, 15000);
+  await shell.waitForStdout('⚠️ Unknown keyCode: 5 with all modifiers\n   Available keyCodes: [1, 2, 3, 4, 6, 11, 12, 13, 15, 32, 34, 46, 49]', 15000);
+  const later = shell.stdout.slice(before);
+  assert.match(later, /🌍 Global event \(outside app\): keyCode=34/);
+  assert.match(later, /🔔 Key event detected: keyCode=1, modifiers=1835008, characters=s\n   Modifiers: Shift=false, Ctrl=true, Option=true, Cmd=true\n   ⚠️ Missing: Shift\n   ❌ Not all modifiers pressed - ignoring/);
+  // Each press reached the service once: the shell's, not the service's own listener.
+  assert.equal(shell.stdout.split('Hotkey triggered from web interface: status').length, 2);
+  assert.doesNotMatch(shell.stdout, /from web interface: screenshot_active/);
+  await quitWithCtrlQ(shell).catch(async () => {
+    shell.kill('SIGTERM');
+    await shell.waitForExit(15000);
+  });
+});
+
 const FIXTURE_PAGE = `<!doctype html>
 <html><head><meta charset="utf-8"><title>bridge fixture</title></head>
 <body style="background:#dde8ff;font:16px sans-serif">
