@@ -416,14 +416,17 @@ void AppDelegate::updateStatus(Status status) {
 
 void AppDelegate::applyStatus(const Status& status) {
   if (!statusLabel) return;
+  if (options_.printStatus) {
+    PrintLine("📊 Status [" + std::string(shellcore::ColorName(status.color)) + "]: " + status.text);
+  }
+  // The poll repeats the same text every 2 s; setting it again would only cost a relayout.
+  if (status == shownStatus_) return;
+  shownStatus_ = status;
   const char* hex = shellcore::ColorHex(status.color);
   gchar* markup = hex[0] ? g_markup_printf_escaped("<span foreground=\"%s\">%s</span>", hex, status.text.c_str())
                          : g_markup_escape_text(status.text.c_str(), -1);
   gtk_label_set_markup(GTK_LABEL(statusLabel), markup);
   g_free(markup);
-  if (options_.printStatus) {
-    PrintLine("📊 Status [" + std::string(shellcore::ColorName(status.color)) + "]: " + status.text);
-  }
 }
 
 void AppDelegate::showError(const std::string& title, const std::string& message) {

@@ -95,6 +95,7 @@ class AppDelegate {
   bool loadFailed_ = false;
   guint loadWatchdog_ = 0;
   bool terminated_ = false;
+  shellcore::Status shownStatus_{shellcore::kInitialStatusText, shellcore::StatusColor::Default};
 };
 
 }  // namespace shellgtk

@@ -42,7 +42,7 @@ export function makeAppDir({ server = 'real', page = 'real', dotenv, cleanup = t
     writeFileSync(join(dir, 'modern_ui.html'), page);
   }
   if (dotenv !== undefined) writeFileSync(join(dir, '.env'), dotenv);
-  const app = { dir, shell: join(dir, 'quorvelbot'), remove: () => rmSync(dir, { recursive: true, force: true }) };
+  const app = { dir, shell: join(dir, 'quorvelbot'), remove: () => rmSync(dir, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 }) };
   if (cleanup) after(() => app.remove());
   return app;
 }
@@ -64,7 +64,7 @@ export function makeHome({ cleanup = true } = {}) {
     prefs() {
       return existsSync(h.prefsPath) ? readFileSync(h.prefsPath, 'utf8') : null;
     },
-    remove: () => rmSync(home, { recursive: true, force: true }),
+    remove: () => rmSync(home, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 }),
   };
   if (cleanup) after(() => h.remove());
   return h;

@@ -5,7 +5,10 @@ import { before, after, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { startFakeApi, apiEnv, sleep } from '../lib/service.mjs';
+import { mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { spawnSync } from 'node:child_process';
+import { startFakeApi, apiEnv, sleep, repoRoot } from '../lib/service.mjs';
 import { startXvfb } from '../lib/xrig.mjs';
 import { alive, environOf, makeAppDir, makeHome, startShell, waitGone } from '../lib/shell.mjs';
 
@@ -229,6 +232,24 @@ test('a hotkey pressed anywhere reaches the service as trigger_hotkey through th
     shell.kill('SIGTERM');
     await shell.waitForExit(15000);
   });
+});
+
+test('the installed app finds its service through the bin/ link and has a menu entry', async () => {
+  const prefix = mkdtempSync(join(tmpdir(), 'quorvel-prefix-'));
+  after(() => rmSync(prefix, { recursive: true, force: true }));
+  const r = spawnSync('cmake', ['--install', join(repoRoot, 'build'), '--prefix', prefix], { encoding: 'utf8' });
+  assert.equal(r.status, 0, r.stderr);
+  const entry = readFileSync(join(prefix, 'share', 'applications', 'quorvelbot.desktop'), 'utf8');
+  const exec = /^Exec=(.*)$/m.exec(entry)[1];
+  assert.equal(exec, join(prefix, 'lib', 'quorvel', 'quorvelbot'));
+  assert.match(entry, /^Icon=quorvelbot$/m);
+  assert.ok(existsSync(join(prefix, 'share', 'icons', 'hicolor', 'scalable', 'apps', 'quorvelbot.svg')));
+
+  const app = { dir: join(prefix, 'lib', 'quorvel'), shell: join(prefix, 'bin', 'quorvelbot') };
+  const shell = await startShell({ rig: x, app, env: apiEnv(api) });
+  await shell.waitForStdout(`📁 Resources path: ${app.dir}\n`, 20000);
+  await shell.waitForStdout(statusLine('green', `✅ Connected to server on port ${shell.port}`), PAGE_MS);
+  await quitWithCtrlQ(shell);
 });
 
 const FIXTURE_PAGE = `<!doctype html>
