@@ -97,8 +97,8 @@ try {
     }
     shell.kill('SIGTERM');
     await shell.waitForExit(15000);
-    app.remove();
-    home.remove();
+    await app.remove();
+    await home.remove();
   }
 } finally {
   await api.stop();

@@ -42,9 +42,24 @@ export function makeAppDir({ server = 'real', page = 'real', dotenv, cleanup = t
     writeFileSync(join(dir, 'modern_ui.html'), page);
   }
   if (dotenv !== undefined) writeFileSync(join(dir, '.env'), dotenv);
-  const app = { dir, shell: join(dir, 'quorvelbot'), remove: () => rmSync(dir, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 }) };
+  const app = { dir, shell: join(dir, 'quorvelbot'), remove: () => removeTree(dir) };
   if (cleanup) after(() => app.remove());
   return app;
+}
+
+// WebKit's helper processes end a moment after the shell and may still write their caches
+// meanwhile, so removal is retried for a while.
+async function removeTree(dir, timeoutMs = 20000) {
+  const deadline = Date.now() + timeoutMs;
+  for (;;) {
+    try {
+      rmSync(dir, { recursive: true, force: true });
+      return;
+    } catch (err) {
+      if (Date.now() > deadline || !['ENOTEMPTY', 'EBUSY'].includes(err.code)) throw err;
+      await sleep(200);
+    }
+  }
 }
 
 // A private home with the XDG folders; reuse one across runs to test what survives a restart.
@@ -64,7 +79,7 @@ export function makeHome({ cleanup = true } = {}) {
     prefs() {
       return existsSync(h.prefsPath) ? readFileSync(h.prefsPath, 'utf8') : null;
     },
-    remove: () => rmSync(home, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 }),
+    remove: () => removeTree(home),
   };
   if (cleanup) after(() => h.remove());
   return h;

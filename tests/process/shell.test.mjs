@@ -99,8 +99,12 @@ test('the page loads inside the shell and the service child gets the fixed envir
   const order = ['🔐 First launch', '🚀 startBackendServer', '⌨️ Setting up global hotkeys', '🌐 Loading:'];
   const positions = order.map((t) => shell.stdout.indexOf(t));
   assert.deepEqual([...positions].sort((a, b) => a - b), positions, 'launch steps in order');
-  if (process.env.QUORVEL_SHOTS) await sleep(1500); // let the page paint first
-  screenshot('page-loaded');
+  if (process.env.QUORVEL_SHOTS) {
+    // Let the page connect and paint before the picture.
+    await shell.waitForStdout(/WebSocket: New client connected/, 20000);
+    await sleep(3000);
+    screenshot('page-loaded');
+  }
 
   await quitWithCtrlQ(shell);
   assert.ok(await waitGone(pid), 'the service ended with the shell');
@@ -117,7 +121,8 @@ test('WEBSOCKET_PORT 9000 in the shell environment reaches the child and the pag
   assert.equal(environOf(pid).WEBSOCKET_PORT, '9000');
   await shell.waitForStdout('🌐 Loading: http://localhost:9000/', 15000);
   await shell.waitForStdout(statusLine('green', '✅ Connected to server on port 9000'), PAGE_MS);
-  shell.kill('SIGTERM');
+  // Closing the window quits the app, and the service with it.
+  assert.equal(x.run('wmctrl', ['-i', '-c', await shell.windowId()]).status, 0);
   assert.deepEqual(await shell.waitForExit(15000), { code: 0, signal: null });
   assert.ok(await waitGone(pid));
 });
@@ -214,6 +219,11 @@ test('a hotkey pressed anywhere reaches the service as trigger_hotkey through th
   await shell.waitForStdout('🔵 JS Log: ✅ Hotkey sent: help', 15000);
   await shell.waitForStdout('✅ Hotkey help sent successfully', 15000);
   await shell.waitForStdout(/🤖 Server: [^\n]*Hotkey triggered from web interface: help/, 15000);
+
+  // Ctrl+R reloads the page; the page connects again and hotkeys keep working.
+  keyTo(win, ['ctrl+r']);
+  await waitFor(() => shell.stdout.split(LOADED).length === 3, 'the reload', PAGE_MS);
+  await waitFor(() => shell.stdout.split(/WebSocket: New client connected/).length === 3, 'the page to connect again', 20000);
 
   // With the shell's window iconified the focus is elsewhere: the same hook still sees keys.
   x.run('xdotool', ['windowminimize', '--sync', win]);
