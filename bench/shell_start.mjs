@@ -67,17 +67,30 @@ const api = await startFakeApi({ cleanup: false });
 const starts = [];
 const launches = []; // launch sequence up to the page request, less the fixed wait
 const loads = []; // page request to load finished
+const visibles = []; // start to the page's first paint on screen, less the fixed wait
 let idle = null;
 try {
   for (let i = 0; i < runs; i++) {
     // SHELL_BENCH_STATIC_PAGE=1 serves a still page, to tell the shell's own idle cost from the page's.
     const app = makeAppDir({ cleanup: false, page: process.env.SHELL_BENCH_STATIC_PAGE ? '<!doctype html><title>still</title><p>still' : 'real' });
     const home = makeHome({ cleanup: false });
-    const shell = await startShell({ rig: x, app, home, env: apiEnv(api), args: [], cleanup: false });
+    const shell = await startShell({ rig: x, app, home, env: apiEnv(api, JSON.parse(process.env.SHELL_BENCH_ENV ?? '{}')), args: [], cleanup: false });
     await shell.waitForStdout('🌐 Loading:', 60000);
     const requested = Date.now();
     await shell.waitForStdout('✅ Page loaded successfully', 60000);
     const loaded = Date.now();
+    const win = await shell.windowId();
+    // Visible: the page's white header row has replaced the toolkit's grey in the window.
+    let shown = null;
+    for (const deadline = Date.now() + 30000; Date.now() < deadline; ) {
+      const r = x.run('sh', ['-c', `import -window ${win} png:- | convert - -format '%[hex:p{600,70}]' info:`]);
+      if (/^F{6}/i.test(r.stdout.trim())) {
+        shown = Date.now();
+        break;
+      }
+      await sleep(50);
+    }
+    visibles.push(shown === null ? 'never' : shown - shell.started - FIXED_WAIT_MS);
     starts.push(loaded - shell.started - FIXED_WAIT_MS);
     launches.push(requested - shell.started - FIXED_WAIT_MS);
     loads.push(loaded - requested);
@@ -108,6 +121,7 @@ try {
 starts.sort((a, b) => a - b);
 console.log(`shell start to page loaded, without the fixed ${FIXED_WAIT_MS} ms wait (ms): ` +
   `${starts.join(', ')}; median ${starts[Math.floor(starts.length / 2)]}`);
+console.log(`shell start to page painted on screen, without the fixed wait (ms): ${visibles.join(', ')}`);
 console.log(`  of which launch (ms): ${launches.join(', ')}; page load (ms): ${loads.join(', ')}`);
 console.log(`load average during the run: ${readFileSync('/proc/loadavg', 'utf8').trim()}`);
 console.log('idle after load, over 10 s:');

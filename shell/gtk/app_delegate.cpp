@@ -231,6 +231,10 @@ void AppDelegate::createWebView() {
   webkit_settings_set_enable_developer_extras(settings, TRUE);
   webkit_settings_set_enable_javascript(settings, TRUE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
+  // The page is a plain document. Composited GL rendering cost far more than it gave where GL
+  // is software (llvmpipe): measured here, first paint ~10 s after load instead of ~1 s, and
+  // the idle web process at 2-6 % CPU and 260 MiB instead of under 1 % and 175 MiB.
+  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 
   g_signal_connect(webView, "load-changed", G_CALLBACK(onLoadChanged), this);
   g_signal_connect(webView, "load-failed", G_CALLBACK(onLoadFailed), this);

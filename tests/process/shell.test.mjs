@@ -99,12 +99,6 @@ test('the page loads inside the shell and the service child gets the fixed envir
   const order = ['🔐 First launch', '🚀 startBackendServer', '⌨️ Setting up global hotkeys', '🌐 Loading:'];
   const positions = order.map((t) => shell.stdout.indexOf(t));
   assert.deepEqual([...positions].sort((a, b) => a - b), positions, 'launch steps in order');
-  if (process.env.QUORVEL_SHOTS) {
-    // Let the page connect and paint before the picture.
-    await shell.waitForStdout(/WebSocket: New client connected/, 20000);
-    await sleep(3000);
-    screenshot('page-loaded');
-  }
 
   await quitWithCtrlQ(shell);
   assert.ok(await waitGone(pid), 'the service ended with the shell');
@@ -172,7 +166,7 @@ test('Always on Top and Hide in Screenshots survive a restart, with the window s
   const app = makeAppDir({ server: '#!/bin/sh\nexec sleep 600\n' });
   let shell = await startShell({ rig: x, app, home });
   let win = await shell.windowId();
-  assert.match(shell.stdout, /🖼️ Screenshot hiding: enabled \(no effect on X11/);
+  await shell.waitForStdout(/🖼️ Screenshot hiding: enabled \(no effect on X11/, 10000);
   assert.doesNotMatch(netWmState(win), /_NET_WM_STATE_ABOVE/);
   keyTo(win, ['ctrl+t']);
   await waitFor(() => /_NET_WM_STATE_ABOVE/.test(netWmState(win)), 'keep-above after Ctrl+T');
@@ -189,8 +183,8 @@ test('Always on Top and Hide in Screenshots survive a restart, with the window s
   win = await shell.windowId();
   await waitFor(() => /_NET_WM_STATE_ABOVE/.test(netWmState(win)), 'keep-above from the start');
   assert.deepEqual(windowSize(win), [640, 480]);
-  assert.match(shell.stdout, /🖼️ Screenshot hiding: disabled/);
-  assert.match(shell.stdout, /✅ Permissions already requested in previous launch/);
+  await shell.waitForStdout('🖼️ Screenshot hiding: disabled', 10000);
+  await shell.waitForStdout('✅ Permissions already requested in previous launch', 10000);
 
   // The smallest window still shows the strip and the page area (look at the picture).
   x.run('xdotool', ['windowsize', '--sync', win, '300', '200']);
@@ -238,6 +232,9 @@ test('a hotkey pressed anywhere reaches the service as trigger_hotkey through th
   // Each press reached the service once: the shell's, not the service's own listener.
   assert.equal(shell.stdout.split('Hotkey triggered from web interface: status').length, 2);
   assert.doesNotMatch(shell.stdout, /from web interface: screenshot_active/);
+  x.run('xdotool', ['windowactivate', '--sync', win]);
+  await sleep(1000);
+  screenshot('page-after-hotkeys');
   await quitWithCtrlQ(shell).catch(async () => {
     shell.kill('SIGTERM');
     await shell.waitForExit(15000);
