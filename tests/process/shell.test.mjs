@@ -135,6 +135,18 @@ test('a missing service binary gives the red status and the error dialog, and no
   assert.deepEqual(await shell.waitForExit(15000), { code: 0, signal: null });
 });
 
+test('a service file that cannot be run gives the red launch error and its dialog', async () => {
+  const app = makeAppDir({ server: 'not a program\n' });
+  const shell = await startShell({ rig: x, app });
+  await shell.waitForStdout('❌ Failed to start server: Exec format error', 20000);
+  await shell.waitForStdout(statusLine('red', '❌ Failed to start server: Exec format error'), 20000);
+  const dialog = await waitFor(() => windowByName('^Server Start Failed$'), 'the launch error dialog', 20000);
+  keyTo(dialog, ['Return']);
+  assert.doesNotMatch(shell.stdout, /Process ID|🌐 Loading:/);
+  shell.kill('SIGTERM');
+  assert.deepEqual(await shell.waitForExit(15000), { code: 0, signal: null });
+});
+
 test('a child that exits 1 shows the red exit text, then the orange poll text', async () => {
   // The stand-in writes two lines in one write before failing; the shell marks it executable.
   const app = makeAppDir({ server: '#!/bin/sh\nprintf "first line\\nsecond line\\n"\nexit 1\n' });
