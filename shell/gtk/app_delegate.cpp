@@ -11,6 +11,8 @@
 #include <functional>
 #include <sstream>
 #include <thread>
+#include <vector>
+#include <algorithm>
 
 #include "core/bridge.h"
 #include "core/environment.h"
@@ -114,6 +116,16 @@ std::optional<std::string> stringMember(JSCValue* obj, const char* name) {
 }
 
 }  // namespace
+
+int AppDelegate::runDialog(GtkWidget* dialog) {
+  // Quit ends every open dialog first: a modal run loop would otherwise keep the app alive
+  // after a quit request (SIGTERM, Ctrl+Q) until someone answers it.
+  if (terminated_) return GTK_RESPONSE_DELETE_EVENT;
+  openDialogs_.push_back(dialog);
+  int response = gtk_dialog_run(GTK_DIALOG(dialog));
+  openDialogs_.erase(std::find(openDialogs_.begin(), openDialogs_.end(), dialog));
+  return response;
+}
 
 AppDelegate::AppDelegate(Options options)
     : options_(options), websocketPort(shellcore::PortFromEnvironment(g_getenv("WEBSOCKET_PORT"))) {
@@ -439,7 +451,7 @@ void AppDelegate::showError(const std::string& title, const std::string& message
                                                GTK_BUTTONS_OK, "%s", title.c_str());
     gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", message.c_str());
     gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
-    gtk_dialog_run(GTK_DIALOG(dialog));
+    runDialog(dialog);
     gtk_widget_destroy(dialog);
   });
 }
@@ -517,7 +529,7 @@ void AppDelegate::showAbout() {
   gtk_window_set_title(GTK_WINDOW(dialog), "About Quorvel");
   gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s",
                                            shellcore::AboutText(websocketPort).c_str());
-  gtk_dialog_run(GTK_DIALOG(dialog));
+  runDialog(dialog);
   gtk_widget_destroy(dialog);
 }
 
@@ -610,7 +622,13 @@ void AppDelegate::applicationWillTerminate() {
 
 void AppDelegate::quit() {
   applicationWillTerminate();
-  gtk_main_quit();
+  for (GtkWidget* dialog : std::vector<GtkWidget*>(openDialogs_)) {
+    gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_DELETE_EVENT);
+  }
+  if (!quitRequested_) {
+    quitRequested_ = true;
+    gtk_main_quit();
+  }
 }
 
 gboolean AppDelegate::onDelete(GtkWidget*, GdkEvent*, gpointer self) {
@@ -704,7 +722,7 @@ gboolean AppDelegate::onScriptDialog(WebKitWebView*, WebKitScriptDialog* dialog,
     gtk_container_add(GTK_CONTAINER(gtk_message_dialog_get_message_area(GTK_MESSAGE_DIALOG(box))), entry);
     gtk_widget_show(entry);
   }
-  int response = gtk_dialog_run(GTK_DIALOG(box));
+  int response = self->runDialog(box);
   bool ok = response == GTK_RESPONSE_OK;
   if (type == WEBKIT_SCRIPT_DIALOG_CONFIRM) webkit_script_dialog_confirm_set_confirmed(dialog, ok);
   if (entry && ok) webkit_script_dialog_prompt_set_text(dialog, gtk_entry_get_text(GTK_ENTRY(entry)));

@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "core/hotkeys.h"
 #include "core/preferences.h"
@@ -55,6 +56,7 @@ class AppDelegate {
   void triggerHotkey(const std::string& name);
   void applicationWillTerminate();
 
+  int runDialog(GtkWidget* dialog);
   void applyStatus(const shellcore::Status& status);
   void startOutputRelay(int fd);
   void onChildExited(int status);
@@ -95,6 +97,8 @@ class AppDelegate {
   bool loadFailed_ = false;
   guint loadWatchdog_ = 0;
   bool terminated_ = false;
+  bool quitRequested_ = false;
+  std::vector<GtkWidget*> openDialogs_;
   shellcore::Status shownStatus_{shellcore::kInitialStatusText, shellcore::StatusColor::Default};
 };
 

@@ -129,8 +129,8 @@ test('a missing service binary gives the red status and the error dialog, and no
   screenshot('missing-binary');
   await sleep(2500); // one poll interval: nothing more may happen
   assert.doesNotMatch(shell.stdout, /🌐 Loading:|Process ID|Connected to server/);
-  keyTo(dialog, ['Return']);
-  await waitFor(() => !windowByName('^Server binary not found$'), 'the dialog to close');
+  assert.ok(dialog);
+  // A quit request while the dialog waits for its answer still ends the app.
   shell.kill('SIGTERM');
   assert.deepEqual(await shell.waitForExit(15000), { code: 0, signal: null });
 });
