@@ -89,7 +89,9 @@ export function makeHome({ cleanup = true } = {}) {
 // in use). The shell prints its status changes (--print-status) unless args say otherwise.
 export async function startShell({ rig, app, home = makeHome(), env = {}, args = ['--print-status'], cleanup = true } = {}) {
   const childEnv = {};
-  for (const key of ['PATH', 'TZ', 'LANG']) if (process.env[key] !== undefined) childEnv[key] = process.env[key];
+  for (const key of ['PATH', 'TZ', 'LANG', 'ASAN_OPTIONS', 'UBSAN_OPTIONS', 'LSAN_OPTIONS']) {
+    if (process.env[key] !== undefined) childEnv[key] = process.env[key];
+  }
   Object.assign(childEnv, rig.env, home.env, {
     // No session bus in the rig: without these GTK and GIO would try to start one per run.
     DBUS_SESSION_BUS_ADDRESS: 'unix:path=/nonexistent/quorvel-test-bus',

@@ -73,7 +73,7 @@ function windowSize(win) {
 
 async function quitWithCtrlQ(shell) {
   keyTo(await shell.windowId(), ['ctrl+q']);
-  assert.deepEqual(await shell.waitForExit(15000), { code: 0, signal: null });
+  assert.deepEqual(await shell.waitForExit(15000), { code: 0, signal: null }, shell.stderr);
 }
 
 test('the page loads inside the shell and the service child gets the fixed environment', async () => {
