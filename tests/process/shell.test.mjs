@@ -244,6 +244,17 @@ test('a hotkey pressed anywhere reaches the service as trigger_hotkey through th
   // Each press reached the service once: the shell's, not the service's own listener.
   assert.equal(shell.stdout.split('Hotkey triggered from web interface: status').length, 2);
   assert.doesNotMatch(shell.stdout, /from web interface: screenshot_active/);
+
+  // A Cyrillic layout active: the H position types "р", and is still the help hotkey.
+  assert.equal(x.run('setxkbmap', ['-layout', 'us,ru']).status, 0);
+  try {
+    x.run('xdotool', ['key', 'ISO_Next_Group']);
+    x.run('xdotool', ['key', '--clearmodifiers', 'shift+ctrl+alt+super+Cyrillic_er']);
+    await waitFor(() => shell.stdout.split('Hotkey triggered from web interface: help').length === 3, 'help from the Russian layout', 15000);
+  } finally {
+    x.run('setxkbmap', ['-layout', 'us']);
+  }
+
   x.run('xdotool', ['windowactivate', '--sync', win]);
   await sleep(1000);
   screenshot('page-after-hotkeys');
