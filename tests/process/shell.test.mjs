@@ -231,13 +231,21 @@ test('a hotkey pressed anywhere reaches the service as trigger_hotkey through th
   await waitFor(() => shell.stdout.split(LOADED).length === 3, 'the reload', PAGE_MS);
   await waitFor(() => shell.stdout.split(/WebSocket: New client connected/).length === 3, 'the page to connect again', 20000);
 
-  // With the shell's window iconified the focus is elsewhere: the same hook still sees keys.
-  x.run('xdotool', ['windowminimize', '--sync', win]);
+  // Another application gets the focus: the same hook still sees the keys. GTK learns of the
+  // focus change on its own connection, so probe with an unknown chord until the shell
+  // reports keys as coming from outside.
+  const other = x.spawn('xmessage', ['-title', 'other-app', 'another application']);
+  const otherWin = await waitFor(() => windowByName('^other-app$'), 'the other application');
+  assert.equal(x.run('xdotool', ['windowactivate', '--sync', otherWin]).status, 0);
+  await waitFor(() => {
+    x.run('xdotool', ['key', '--clearmodifiers', 'shift+ctrl+alt+super+g']);
+    return /🌍 Global event \(outside app\): keyCode=5\n/.test(shell.stdout);
+  }, 'keys seen as outside the app', 15000);
   const before = shell.stdout.length;
   const r = x.run('xdotool', ['key', '--clearmodifiers', 'shift+ctrl+alt+super+i', 'ctrl+alt+super+s', 'shift+ctrl+alt+super+g']);
   assert.equal(r.status, 0, r.stderr);
   await shell.waitForStdout(/🤖 Server: [^\n]*Hotkey triggered from web interface: status/, 15000);
-  await shell.waitForStdout('⚠️ Unknown keyCode: 5 with all modifiers\n   Available keyCodes: [1, 2, 3, 4, 6, 11, 12, 13, 15, 32, 34, 46, 49]', 15000);
+  await waitFor(() => shell.stdout.slice(before).includes('⚠️ Unknown keyCode: 5 with all modifiers\n   Available keyCodes: [1, 2, 3, 4, 6, 11, 12, 13, 15, 32, 34, 46, 49]'), 'the unknown key lines', 15000);
   const later = shell.stdout.slice(before);
   assert.match(later, /🌍 Global event \(outside app\): keyCode=34/);
   assert.match(later, /🔔 Key event detected: keyCode=1, modifiers=1835008, characters=s\n   Modifiers: Shift=false, Ctrl=true, Option=true, Cmd=true\n   ⚠️ Missing: Shift\n   ❌ Not all modifiers pressed - ignoring/);
@@ -255,6 +263,7 @@ test('a hotkey pressed anywhere reaches the service as trigger_hotkey through th
     x.run('setxkbmap', ['-layout', 'us']);
   }
 
+  other.kill('SIGKILL');
   x.run('xdotool', ['windowactivate', '--sync', win]);
   await sleep(1000);
   screenshot('page-after-hotkeys');
