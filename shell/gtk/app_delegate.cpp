@@ -256,6 +256,10 @@ void AppDelegate::createWebView() {
 
   GtkWidget* box = gtk_bin_get_child(GTK_BIN(window));
   gtk_box_pack_start(GTK_BOX(box), GTK_WIDGET(webView), TRUE, TRUE, 0);
+  // An empty document now starts WebKit's web and network processes during the fixed wait,
+  // so the real page later meets them ready. It is not reported as the page.
+  warmingUp_ = true;
+  webkit_web_view_load_uri(webView, "about:blank");
 }
 
 void AppDelegate::startBackendServer() {
@@ -362,6 +366,7 @@ void AppDelegate::onChildExited(int waitStatus) {
 }
 
 void AppDelegate::loadWebPage() {
+  warmingUp_ = false;
   std::string url = shellcore::PageUrl(websocketPort);
   PrintLine("🌐 Loading: " + url);
   WebKitURIRequest* request = webkit_uri_request_new(url.c_str());
@@ -647,12 +652,14 @@ void AppDelegate::onScriptMessage(WebKitUserContentManager*, WebKitJavascriptRes
 
 void AppDelegate::onLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   auto* self = static_cast<AppDelegate*>(data);
+  if (self->warmingUp_) return;
   if (event == WEBKIT_LOAD_STARTED) self->loadFailed_ = false;
   if (event == WEBKIT_LOAD_FINISHED && !self->loadFailed_) PrintLine("✅ Page loaded successfully");
 }
 
 gboolean AppDelegate::onLoadFailed(WebKitWebView*, WebKitLoadEvent event, gchar*, GError* error, gpointer data) {
   auto* self = static_cast<AppDelegate*>(data);
+  if (self->warmingUp_) return TRUE;
   self->loadFailed_ = true;
   std::string description = error ? error->message : "unknown error";
   if (event == WEBKIT_LOAD_COMMITTED) {

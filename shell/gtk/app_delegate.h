@@ -95,6 +95,7 @@ class AppDelegate {
   bool childRunning_ = false;
   SoupSession* session_ = nullptr;
   bool loadFailed_ = false;
+  bool warmingUp_ = false;  // the empty warm-up document is loading, not the page
   guint loadWatchdog_ = 0;
   bool terminated_ = false;
   bool quitRequested_ = false;

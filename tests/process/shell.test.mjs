@@ -158,6 +158,13 @@ test('a child that exits 1 shows the red exit text, then the orange poll text', 
   await shell.waitForStdout(red, 15000);
   await shell.waitForStdout(new RegExp(`${escapeRe(red)}[^]*${escapeRe(orange)}`), 15000);
   screenshot('child-exit-1');
+  // 3 s after the launch the page request finds nobody listening: the red connect text, then
+  // the poll's orange again, and the page is never requested a second time.
+  await shell.waitForStdout(/❌ Provisional navigation failed: .+\n/, 20000);
+  const failed = /📊 Status \[red\]: ❌ Failed to connect: .+\n/;
+  await shell.waitForStdout(failed, 10000);
+  await shell.waitForStdout(new RegExp(`${failed.source}[^]*${escapeRe(orange)}`), 10000);
+  assert.equal(shell.stdout.split('🌐 Loading:').length, 2);
   shell.kill('SIGTERM');
   await shell.waitForExit(15000);
 });
