@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "config/config.h"
 #include "task/queue.h"
 
@@ -111,6 +114,25 @@ TEST(OnHotkey, SetsTheCurrentHotkey) {
   onHotkey(Row("status", &made), {});
   EXPECT_EQ(config::GetState().GetCurrentHotkey(), "status");
   EXPECT_EQ(task::GetTaskQueue().size(), 2u);
+}
+
+TEST(OnHotkey, AFullQueueHoldsTheListenerUntilThereIsRoom) {
+  Install(0ms, 0ms, 0ms);
+  task::CreateTaskQueue(1);
+  auto& queue = task::GetTaskQueue();
+  int made = 0;
+  onHotkey(Row("help", &made), {});
+  std::atomic<bool> returned{false};
+  std::thread listener([&] {
+    onHotkey(Row("status", &made), {});
+    returned = true;
+  });
+  std::this_thread::sleep_for(100ms);  // time for a wrongly non-blocking call to return
+  EXPECT_FALSE(returned) << "the press must wait for room, not be dropped";
+  ASSERT_TRUE(queue.Receive());
+  listener.join();
+  EXPECT_TRUE(returned);
+  EXPECT_EQ(queue.size(), 1u) << "the waiting task got in";
 }
 
 }  // namespace

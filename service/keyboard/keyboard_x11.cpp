@@ -121,6 +121,9 @@ class X11Source final : public Source {
 
   base::Error Open() override {
     Close();
+    uint64_t stale;  // an interrupt of an earlier run must not end the next one
+    while (read(wake_, &stale, sizeof stale) > 0) {
+    }
     std::string display = Env("DISPLAY");
     if (display.empty()) {
       if (!Env("WAYLAND_DISPLAY").empty())
@@ -146,7 +149,7 @@ class X11Source final : public Source {
       mechanism_ = "XInput2 raw events";
       raw_ = true;
       LoadRepeatControls();
-      XFlush(dpy_);
+      XSync(dpy_, False);  // listening once Open returns: no key in between is lost
       return {};
     }
     if (auto err = StartRecord()) {
@@ -165,6 +168,7 @@ class X11Source final : public Source {
       // Drain what Xlib has already read before sleeping on the sockets.
       DrainControl();
       if (data_) DrainRecord();
+      Repeat();  // also when a stream of other events keeps the wait below from timing out
       if (dead_) {
         result = ServerGone();
         break;
@@ -180,10 +184,7 @@ class X11Source final : public Source {
         timeout = static_cast<int>(std::max<long long>(0, wait.count()));
       }
       int ready = poll(fds.data(), n, timeout);
-      if (ready == 0) {
-        Repeat();
-        continue;
-      }
+      if (ready == 0) continue;
       if (ready < 0) {
         if (errno == EINTR) continue;
         result = base::Error::New(base::Sprintf("poll: %s", std::strerror(errno)));
@@ -262,11 +263,26 @@ class X11Source final : public Source {
     if (!XRecordEnableContextAsync(data_, context_, &X11Source::OnRecord,
                                    reinterpret_cast<XPointer>(this)))
       return base::Error::New("XRecordEnableContextAsync");
+    // The context is live once the server sends its start-of-data reply; waiting for it means
+    // no key pressed after Open returns is lost.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!recording_) {
+      XRecordProcessReplies(data_);
+      if (recording_ || dead_) break;
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      pollfd fd{ConnectionNumber(data_), POLLIN, 0};
+      poll(&fd, 1, static_cast<int>(left.count()));
+    }
+    if (!recording_) return base::Error::New("X-сервер не начал запись событий RECORD");
     return {};
   }
 
   static void OnRecord(XPointer self, XRecordInterceptData* d) {
     auto* me = reinterpret_cast<X11Source*>(self);
+    ++me->replies_;
+    if (d->category == XRecordStartOfData) me->recording_ = true;
+    if (d->category == XRecordEndOfData) me->recording_ = false;
     if (d->category == XRecordFromServer && d->data && d->data_len * 4 >= 2 && me->sink_) {
       int type = d->data[0] & 0x7f;
       unsigned code = d->data[1];
@@ -353,8 +369,15 @@ class X11Source final : public Source {
     }
   }
 
+  // One call may leave replies that were already read from the socket unhandled, and the
+  // socket then stays quiet: call again until a call hands over nothing.
   void DrainRecord() {
-    if (!dead_) XRecordProcessReplies(data_);
+    for (;;) {
+      if (dead_) return;
+      unsigned long before = replies_;
+      XRecordProcessReplies(data_);
+      if (replies_ == before) return;
+    }
   }
 
   // The name of every key code from the first layout group. Where that group is not Latin
@@ -394,6 +417,13 @@ class X11Source final : public Source {
     if (data_) {
       if (context_ && !dead_) {
         XRecordDisableContext(dpy_, context_);
+        XSync(dpy_, False);
+        // libXtst frees its state of the enabled context only on the end-of-data reply.
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        while (recording_ && !dead_ && std::chrono::steady_clock::now() < deadline) {
+          pollfd fd{ConnectionNumber(data_), POLLIN, 0};
+          if (poll(&fd, 1, 100) > 0) XRecordProcessReplies(data_);
+        }
         XRecordFreeContext(dpy_, context_);
         XSync(dpy_, False);
       }
@@ -407,6 +437,7 @@ class X11Source final : public Source {
     }
     dead_ = false;
     raw_ = false;
+    recording_ = false;
     repeatKey_ = 0;
   }
 
@@ -421,6 +452,8 @@ class X11Source final : public Source {
   std::vector<std::string> names_;
   std::string mechanism_;
   bool raw_ = false;
+  bool recording_ = false;
+  unsigned long replies_ = 0;
   bool repeatOn_ = false;
   std::chrono::milliseconds repeatDelay_{660};
   std::chrono::milliseconds repeatInterval_{40};

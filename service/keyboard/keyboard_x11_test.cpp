@@ -20,6 +20,12 @@
 
 #include "keyboard/keyboard.h"
 
+// libXtst frees its state of an enabled RECORD context only on the end-of-data reply, which
+// never comes once the X server is gone: one small block per dead server, by design.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:XRecordEnableContextAsync\n";
+}
+
 namespace keyboard {
 namespace {
 
@@ -103,9 +109,12 @@ class X11Hook : public ::testing::TestWithParam<bool> {
     return hook;
   }
   unsigned Code(KeySym sym) { return XKeysymToKeycode(keys_, sym); }
+  // Synced: the RECORD extension hands its data on when the server flushes output to some
+  // client, which a real key press causes by reaching the focused window; here the reply to
+  // the sync does it.
   void Press(KeySym sym, bool down) {
     XTestFakeKeyEvent(keys_, Code(sym), down, CurrentTime);
-    XFlush(keys_);
+    XSync(keys_, False);
   }
   void Combination(KeySym key) {
     for (KeySym m : {XK_Shift_L, XK_Control_L, XK_Alt_L, XK_Super_L}) Press(m, true);
@@ -189,6 +198,46 @@ TEST_P(X11Hook, NamesKeysByTheFirstLayoutGroupUnderACyrillicLayout) {
   EXPECT_EQ(seen.downs.front().Key, "s");
 }
 
+TEST_P(X11Hook, FollowsALayoutChangeAndKeepsLatinNamesWhenRussianComesFirst) {
+  // A Russian-only keymap has no Latin name for the key.
+  ASSERT_EQ(std::system(("setxkbmap -display " + x_.display() + " -layout ru").c_str()), 0);
+  Seen seen;
+  auto hook = NewHook(seen);
+  ASSERT_FALSE(hook->Start());
+  {
+    const KeyCode yeru = XKeysymToKeycode(keys_, XK_Cyrillic_yeru);
+    XTestFakeKeyEvent(keys_, yeru, True, CurrentTime);
+    XTestFakeKeyEvent(keys_, yeru, False, CurrentTime);
+    XSync(keys_, False);
+    ASSERT_TRUE(seen.WaitFor([&] { return !seen.downs.empty(); }));
+    std::lock_guard lock(seen.mu);
+    EXPECT_EQ(seen.downs.back().Key, "cyrillic_yeru");
+  }
+  // Changed while listening to Russian first, US second: the Latin name of the second group.
+  ASSERT_EQ(std::system(("setxkbmap -display " + x_.display() + " -layout ru,us").c_str()), 0);
+  XSync(keys_, False);
+  const KeyCode s = XKeysymToKeycode(keys_, XK_Cyrillic_yeru);
+  ASSERT_NE(s, 0);
+  // The new keymap reaches the listener as an event; presses are retried until it has it.
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    std::size_t before = 0;
+    {
+      std::lock_guard lock(seen.mu);
+      before = seen.downs.size();
+    }
+    XTestFakeKeyEvent(keys_, s, True, CurrentTime);
+    XTestFakeKeyEvent(keys_, s, False, CurrentTime);
+    XSync(keys_, False);
+    if (seen.WaitFor([&] { return seen.downs.size() > before; })) {
+      std::lock_guard lock(seen.mu);
+      if (seen.downs.back().Key == "s") return;
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  std::lock_guard lock(seen.mu);
+  FAIL() << "the S key was named " << (seen.downs.empty() ? "(nothing)" : seen.downs.back().Key);
+}
+
 TEST_P(X11Hook, ReportsAutoRepeatOfAHeldKey) {
   Seen seen;
   auto hook = NewHook(seen);
@@ -205,6 +254,28 @@ TEST_P(X11Hook, ReportsAutoRepeatOfAHeldKey) {
   EXPECT_FALSE(seen.downs[0].Repeat);
   EXPECT_TRUE(seen.downs[1].Repeat);
   EXPECT_EQ(seen.downs[1].Key, "r");
+}
+
+TEST_P(X11Hook, StartsAgainAfterEnd) {
+  Seen seen;
+  auto hook = NewHook(seen);
+  ASSERT_FALSE(hook->Start());
+  hook->End();
+  EXPECT_FALSE(hook->Wait());
+  // End dropped the registrations; a new one is made for the second run.
+  hook->OnKey([&seen](const KeyEvent& e) {
+    std::lock_guard lock(seen.mu);
+    seen.downs.push_back(e);
+    seen.cv.notify_all();
+  });
+  ASSERT_FALSE(hook->Start());
+  Press(XK_q, true);
+  Press(XK_q, false);
+  ASSERT_TRUE(seen.WaitFor([&] { return seen.downs.size() >= 2; })) << seen.downs.size();
+  std::lock_guard lock(seen.mu);
+  ASSERT_EQ(seen.downs.size(), 2u) << FormatEvent(seen.downs[2]);
+  EXPECT_EQ(seen.downs[0].Key, "q");
+  EXPECT_EQ(seen.downs[1].Kind, EventKind::KeyUp);
 }
 
 TEST_P(X11Hook, EndsWithAReasonWhenTheServerDies) {

@@ -33,6 +33,17 @@ int OnXError(Display* dpy, XErrorEvent* event) {
   return gPrevious ? gPrevious(dpy, event) : 0;
 }
 
+// A connection broken mid-request (the X server went away) must not end the process either.
+XIOErrorHandler gPreviousIO = nullptr;
+
+int OnIOError(Display* dpy) {
+  {
+    std::lock_guard lock(gDisplaysMu);
+    if (gDisplays.count(dpy)) return 0;
+  }
+  return gPreviousIO ? gPreviousIO(dpy) : 0;
+}
+
 void OnIOExit(Display*, void*) {}
 
 class Connection {
@@ -40,11 +51,9 @@ class Connection {
   Connection() = default;
   ~Connection() {
     if (!dpy_) return;
-    {
-      std::lock_guard lock(gDisplaysMu);
-      gDisplays.erase(dpy_);
-    }
     XCloseDisplay(dpy_);
+    std::lock_guard lock(gDisplaysMu);
+    gDisplays.erase(dpy_);
   }
 
   base::Error Open() {
@@ -56,7 +65,10 @@ class Connection {
       return base::Error::New("нет X-дисплея (DISPLAY не задан)");
     }
     static std::once_flag installed;
-    std::call_once(installed, [] { gPrevious = XSetErrorHandler(&OnXError); });
+    std::call_once(installed, [] {
+      gPrevious = XSetErrorHandler(&OnXError);
+      gPreviousIO = XSetIOErrorHandler(&OnIOError);
+    });
     dpy_ = XOpenDisplay(nullptr);
     if (!dpy_) return base::Error::New(base::Sprintf("не удалось подключиться к X-дисплею %s", display));
     XSetIOErrorExitHandler(dpy_, &OnIOExit, nullptr);

@@ -234,14 +234,15 @@ describe('one service, many checks', () => {
     page.close();
   });
 
-  test('window commands answer that browser window control is not there yet', async () => {
+  // The service here has no display; the X11 cases are in window.test.mjs.
+  test('window commands without a display answer with the error', async () => {
     const page = await Page.open(gw.port);
     page.send({ type: 'hide_window' });
     page.send({ type: 'show_window' });
     await page.waitFor((m) => m.type === 'error', { from: 1 });
     assert.deepEqual(page.messages.map((m) => m.content), [
-      'Failed to hide window: управление окнами браузера ещё не поддерживается',
-      'Failed to show window: управление окнами браузера ещё не поддерживается',
+      'Failed to hide window: нет X-дисплея (DISPLAY не задан)',
+      'Failed to show window: нет X-дисплея (DISPLAY не задан)',
     ]);
     page.close();
   });
