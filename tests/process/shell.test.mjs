@@ -274,6 +274,11 @@ test('a hotkey pressed anywhere reaches the service as trigger_hotkey through th
   x.run('xdotool', ['windowactivate', '--sync', win]);
   await sleep(1000);
   screenshot('page-after-hotkeys');
+  if (process.env.QUORVEL_SHOTS) {
+    x.run('xdotool', ['windowsize', '--sync', win, '400', '350']);
+    await sleep(2000);
+    screenshot('page-at-400x350');
+  }
   await quitWithCtrlQ(shell).catch(async () => {
     shell.kill('SIGTERM');
     await shell.waitForExit(15000);
