@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "ai/client.h"
+#include "audio/audio.h"
 #include "base/text.h"
 #include "config/config.h"
 #include "console/console.h"
@@ -69,7 +70,7 @@ void consoleInputHandler() {
 
 void cleanup() {
   console::CleanPrint("👋 Завершение работы QuorvelBot системы...");
-  // The audio library's shutdown joins here when audio lands.
+  audio::Terminate();
 }
 
 base::Error run() {
@@ -77,6 +78,12 @@ base::Error run() {
 
   if (base::Error err = ai::Initialize()) {
     return base::Error::Wrap("ошибка инициализации AI клиента", err);
+  }
+  if (base::Error err = audio::Initialize()) {
+    return base::Error::Wrap("ошибка инициализации аудио системы", err);
+  }
+  if (base::Error err = audio::AutoSelectDevices()) {
+    console::CleanPrint("⚠️ Предупреждение при автоматическом выборе устройств: " + err.message());
   }
 
   task::CreateTaskQueue(task::kTaskQueueCapacity);
