@@ -14,6 +14,11 @@ struct Timings {
   // How long broadcasts wait for a page whose queue is full and which reads nothing meanwhile
   // before the hub drops it (see Hub). Far below WriteWait: the other pages wait with it.
   std::chrono::milliseconds DropAfter{1000};
+  // Before any upgrade, an HTTP connection is held only while it is used: a request must be
+  // whole within HeaderWait of its first byte (a client trickling its headers holds a
+  // descriptor no longer), and a kept-alive connection may wait IdleWait for its next request.
+  std::chrono::milliseconds HeaderWait{5000};
+  std::chrono::milliseconds IdleWait{30000};
 };
 
 inline constexpr Timings kDefaultTimings{};
@@ -21,8 +26,8 @@ inline constexpr Timings kDefaultTimings{};
 // The timings StartServer uses: those set here (defaults otherwise), each overridden by an
 // environment variable when it holds a positive number of milliseconds:
 // QUORVEL_WS_PONG_WAIT_MS, QUORVEL_WS_PING_MS, QUORVEL_WS_WRITE_WAIT_MS,
-// QUORVEL_WS_DROP_AFTER_MS. The variables exist
-// for process tests, which cannot wait a minute for a keep-alive to run out.
+// QUORVEL_WS_DROP_AFTER_MS, QUORVEL_HTTP_HEADER_WAIT_MS, QUORVEL_HTTP_IDLE_WAIT_MS. The variables
+// exist for process tests, which cannot wait a minute for a keep-alive to run out.
 void SetTimings(const Timings& timings);
 Timings EffectiveTimings();
 
