@@ -2,6 +2,7 @@
 // page trying DNS rebinding: Beast's parser with the gateway's limits, then every decision
 // taken before a socket is upgraded (Host rule, routing, the opening-handshake and Origin
 // checks) and the page handler with its conditional and range requests.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utime.h>
@@ -72,18 +73,34 @@ void checkPageResponse(const Request& req, const Response& res) {
   }
 }
 
+// The page handler looks for the page beside the working directory; the fuzzer's own paths
+// (corpus, findings) are relative to the directory it was started in. So the page lies in a
+// directory of its own, and each request is served from there.
+int g_startDir = -1;
+int g_pageDir = -1;
+
+Response serveFromPageDir(const Request& req) {
+  if (fchdir(g_pageDir) != 0) std::abort();
+  Response res = websocket::ServeModernUI(req);
+  if (fchdir(g_startDir) != 0) std::abort();
+  return res;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  char dir[] = "/tmp/quorvel-http-fuzz-XXXXXX";
-  if (!mkdtemp(dir) || chdir(dir) != 0) std::abort();
-  std::ofstream("modern_ui.html", std::ios::binary) << kPage;
+  static char dir[] = "/tmp/quorvel-http-fuzz-XXXXXX";
+  if (!mkdtemp(dir)) std::abort();
+  const std::string page = std::string(dir) + "/modern_ui.html";
+  std::ofstream(page, std::ios::binary) << kPage;
   struct utimbuf times = {kPageTime, kPageTime};
-  if (utime("modern_ui.html", &times) != 0) std::abort();
-  static std::string made = dir;
+  if (utime(page.c_str(), &times) != 0) std::abort();
+  g_startDir = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  g_pageDir = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (g_startDir < 0 || g_pageDir < 0) std::abort();
   std::atexit([] {
-    std::remove((made + "/modern_ui.html").c_str());
-    ::rmdir(made.c_str());
+    std::remove((std::string(dir) + "/modern_ui.html").c_str());
+    ::rmdir(dir);
   });
   return 0;
 }
@@ -100,7 +117,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (!loopback) return 0;
   if (websocket::RouteFor(req.target()) == websocket::Route::kPage) {
-    checkPageResponse(req, websocket::ServeModernUI(req));
+    checkPageResponse(req, serveFromPageDir(req));
     return 0;
   }
   websocket::UpgradeCheck check = websocket::CheckUpgrade(req);

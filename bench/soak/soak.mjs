@@ -116,8 +116,24 @@ class Page {
 const stalled = new Page({ steady: false, checks: false });
 await stalled.opened;
 stalled.ws._socket.pause();
+// A paused socket hears nothing, so the service's close is seen in the kernel's view of the
+// connection: once the service has closed its end, ours waits in CLOSE_WAIT (or is gone).
+const stalledPort = stalled.ws._socket.localPort;
 let stalledClosedAt = null;
-stalled.ws._socket.once('close', () => (stalledClosedAt = Date.now()));
+function stalledState() {
+  for (const file of ['/proc/net/tcp', '/proc/net/tcp6']) {
+    for (const line of readFileSync(file, 'utf8').split('\n').slice(1)) {
+      const f = line.trim().split(/\s+/);
+      if (f.length > 3 && parseInt(f[1].split(':').pop(), 16) === stalledPort &&
+          parseInt(f[2].split(':').pop(), 16) === svc.port) return parseInt(f[3], 16);
+    }
+  }
+  return null;
+}
+const TCP_ESTABLISHED = 1;
+const stalledWatch = setInterval(() => {
+  if (stalledClosedAt === null && stalledState() !== TCP_ESTABLISHED) stalledClosedAt = Date.now();
+}, 1000);
 
 const steady = [];
 for (let i = 0; i < STEADY; i++) steady.push(new Page({ steady: true }));
@@ -191,9 +207,9 @@ const doneAt = completed;
 for (let i = 0; i < 100 && completed === doneAt && asked > completed; i++) await sleep(100);
 await Promise.all(churnLoops);
 
-// The stalled page: reading again, it must find its connection closed by the service.
+clearInterval(stalledWatch);
+const stalledDropped = stalledClosedAt !== null;
 stalled.ws._socket.resume();
-const stalledDropped = await Promise.race([stalled.closed.then(() => true), sleep(15000).then(() => false)]);
 
 for (const p of steady) {
   if (p.ws.readyState !== WebSocket.OPEN) p.fail('connection lost during the run');
@@ -231,7 +247,7 @@ const verdicts = [
   [`every reading page got every chunk in order (${steady.length} steady pages, ${churned} churned ` +
     `pages, ${completed} answers, ${steady.reduce((n, p) => n + p.chunks, 0)} chunks to steady pages)`,
     failures.length === 0],
-  [`the stalled page was dropped${stalledClosedAt ? ` after ${((stalledClosedAt - start) / 1000).toFixed(0)} s` : ''}`,
+  [`the stalled page was dropped${stalledClosedAt ? ` ${((stalledClosedAt - start) / 1000).toFixed(0)} s into the run` : ''}`,
     stalledDropped],
   [`no error line in the diagnostic log (${log.split('\n').length} lines)`, errorLines.length === 0],
 ];
