@@ -7,7 +7,9 @@
 #include "ai/client.h"
 #include "base/text.h"
 #include "console/console.h"
+#include "prompts/prompts.h"
 #include "protocol/message.h"
+#include "screenshot/pipeline.h"
 
 namespace task {
 namespace {
@@ -33,6 +35,16 @@ void newContext() {
 }
 
 }  // namespace
+
+Task ScreenshotActiveWindowTask(std::string prompt, std::string questionType) {
+  return [prompt = std::move(prompt), questionType = std::move(questionType)] {
+    screenshot::CaptureActiveWindow(prompt, questionType);
+  };
+}
+
+Task ScreenshotBrowserTask(std::string prompt) {
+  return [prompt = std::move(prompt)] { screenshot::CaptureBrowser(prompt); };
+}
 
 Task StopGenerationTask() {
   return [] {
@@ -61,9 +73,22 @@ Task StatusTask() {
 }
 
 Task CreateTaskFromHotkeyName(const std::string& name) {
-  // Voice and screenshot rows join as their capture subsystems land; until then their names
-  // fall through to the unknown-name warning like any other.
+  // Voice rows join as their capture subsystem lands; until then their names fall through to
+  // the unknown-name warning like any other.
   static const std::map<std::string, Task (*)()> kCreators = {
+      {"screenshot_active",
+       [] {
+         return ScreenshotActiveWindowTask(std::string(prompts::GeneralPrompt), "screenshot");
+       }},
+      {"screenshot_browser",
+       [] { return ScreenshotBrowserTask(std::string(prompts::GeneralPrompt)); }},
+      {"sql", [] { return ScreenshotActiveWindowTask(std::string(prompts::SQLPrompt), "sql"); }},
+      {"algo", [] { return ScreenshotActiveWindowTask(std::string(prompts::AlgoPrompt), "algo"); }},
+      {"design",
+       [] { return ScreenshotActiveWindowTask(std::string(prompts::DesignPrompt), "design"); }},
+      {"review",
+       [] { return ScreenshotActiveWindowTask(std::string(prompts::ReviewPrompt), "review"); }},
+      {"quiz", [] { return ScreenshotActiveWindowTask(std::string(prompts::QuizPrompt), "quiz"); }},
       {"stop", StopGenerationTask},
       {"clear", NewContextTask},
       {"help", HelpTask},

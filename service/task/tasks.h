@@ -11,6 +11,9 @@ namespace task {
 // closer than this open only one tab.
 inline std::chrono::milliseconds kNewTabGuardInterval{500};
 
+// Whole-desktop screenshot questions: the prompt and the question type are bound in.
+Task ScreenshotActiveWindowTask(std::string prompt, std::string questionType);
+Task ScreenshotBrowserTask(std::string prompt);
 Task StopGenerationTask();
 Task NewContextTask();
 Task HelpTask();

@@ -33,6 +33,17 @@ async function freshPage(svc) {
   return tab;
 }
 
+function withTimeout(promise, ms, what) {
+  let timer;
+  const timeout = new Promise((_, reject) => (timer = setTimeout(() => reject(new Error(`${what} within ${ms} ms`)), ms)));
+  return Promise.race([promise, timeout]).finally(() => clearTimeout(timer));
+}
+
+/** The id the service knows a tab by; the page shows the tab's small number. */
+function serviceId(p, number) {
+  return p.getAttribute(`.tab[data-tab-id="${number}"]`, 'data-service-id');
+}
+
 async function waitLastCard(p, state, timeout = 15000) {
   await p.waitForFunction(
     (want) => {
@@ -67,7 +78,7 @@ describe('answers', () => {
     assert.doesNotMatch(partial.answer, /s7/, 'the whole answer arrived before anything was shown');
     await waitLastCard(p, 'done');
     assert.match((await visibleCards(p))[0].answer, /s0 s1 s2 s3 s4 s5 s6 s7/);
-    await svc.waitForStderr('Text input received from web interface (tab 1): Медленно');
+    await svc.waitForStderr(/Text input received from web interface \(tab \d+\): Медленно/);
 
     // Shift+Enter is a new line inside the question, Enter sends it.
     const input = p.locator('#input');
@@ -217,7 +228,7 @@ describe('tabs', () => {
 
     await p.click('#new-tab');
     assert.equal(await p.getAttribute('.tab.active', 'data-tab-id'), '2');
-    await svc.waitForStderr('Tab switch received from web interface: switching to tab 2');
+    await svc.waitForStderr(`Tab switch received from web interface: switching to tab ${await serviceId(p, 2)}\n`);
     assert.equal((await visibleCards(p)).length, 0, 'a new tab starts empty');
 
     // The fake answers with the messages it was sent: tab 2's request has no tab 1 history.
@@ -229,7 +240,7 @@ describe('tabs', () => {
     assert.doesNotMatch(cards[0].answer, /Первый вопрос/);
 
     await p.click('.tab[data-tab-id="1"]');
-    await svc.waitForStderr('Tab switch received from web interface: switching to tab 1');
+    await svc.waitForStderr(`Tab switch received from web interface: switching to tab ${await serviceId(p, 1)}\n`);
     cards = await visibleCards(p);
     assert.deepEqual(cards.map((c) => c.question), ['Первый вопрос во вкладке один']);
     assert.match(await p.textContent('#context-info'), /Вкладка 1 · 1 диалог,/);
@@ -245,9 +256,48 @@ describe('tabs', () => {
     await p.click('#menu-toggle');
     await p.click('#menu-panel [data-hotkey="clear"]');
     await p.waitForSelector('.tab.active[data-tab-id="3"]');
-    await svc.waitForStderr('Tab switch received from web interface: switching to tab 3');
+    await svc.waitForStderr(`Tab switch received from web interface: switching to tab ${await serviceId(p, 3)}\n`);
     assert.equal((await visibleCards(p)).length, 0);
     assert.deepEqual(await p.$$eval('.tab', (tabs) => tabs.map((el) => el.dataset.tabId)), ['1', '2', '3']);
+  });
+
+  test('a reloaded page starts with empty contexts: its tabs never reuse an id that has history', async (t) => {
+    const svc = await startServiceWithPage({ api, page });
+    const p = await freshPage(svc);
+    t.after(() => p.close());
+
+    await ask(p, 'Секрет первой вкладки');
+    await waitLastCard(p, 'done');
+    await p.click('#new-tab');
+    await ask(p, 'Секрет второй вкладки');
+    await waitLastCard(p, 'done');
+    const before = [await serviceId(p, 1), await serviceId(p, 2)];
+
+    // The shell's Reload does the same.
+    await p.reload();
+    await waitConnected(p);
+    const asked = (text) => ask(p, `${text} [[scenario:echo-request]]`);
+    const sentHistory = async () => (await visibleCards(p)).at(-1).answer;
+
+    await asked('Что было раньше?');
+    await waitLastCard(p, 'done');
+    assert.doesNotMatch(await sentHistory(), /Секрет/, 'tab 1 of the new load was sent an old conversation');
+    await p.click('#new-tab');
+    await asked('А здесь?');
+    await waitLastCard(p, 'done');
+    assert.doesNotMatch(await sentHistory(), /Секрет/, 'tab 2 of the new load was sent an old conversation');
+    await p.click('#menu-toggle');
+    await p.click('#menu-panel [data-hotkey="clear"]');
+    await p.waitForSelector('.tab.active[data-tab-id="3"]');
+    await asked('И здесь?');
+    await waitLastCard(p, 'done');
+    assert.doesNotMatch(await sentHistory(), /Секрет/);
+
+    // Small numbers for the user, fresh ids for the service.
+    assert.deepEqual(await p.$$eval('.tab', (tabs) => tabs.map((el) => el.dataset.tabId)), ['1', '2', '3']);
+    const after = await p.$$eval('.tab', (tabs) => tabs.map((el) => el.dataset.serviceId));
+    for (const id of after) assert.ok(!before.includes(id), `id ${id} reused after reload`);
+    assert.match(await p.textContent('#context-info'), /^Вкладка 3 · 1 диалог,/);
   });
 
   test('an answer stays in the tab it was asked from when the user switches away', async (t) => {
@@ -277,7 +327,8 @@ describe('connection', () => {
     });
 
     await p.click('#new-tab');
-    await svc.waitForStderr('switching to tab 2');
+    const tab2 = await serviceId(p, 2);
+    await svc.waitForStderr(`switching to tab ${tab2}\n`);
     await p.evaluate(() => {
       window.__firstSocket = window.ws;
     });
@@ -289,7 +340,7 @@ describe('connection', () => {
     await waitConnected(p, 20000);
     assert.ok(await p.evaluate(() => window.ws !== window.__firstSocket), 'window.ws must be the new socket');
     // The restarted service starts at tab 1; the page tells it which tab it shows.
-    await svc.waitForStderr('Tab switch received from web interface: switching to tab 2');
+    await svc.waitForStderr(`Tab switch received from web interface: switching to tab ${tab2}\n`);
 
     // The shell sends its hotkeys by writing to window.ws.
     await p.evaluate(() => window.ws.send(JSON.stringify({ type: 'trigger_hotkey', hotkey: 'help' })));
@@ -331,6 +382,141 @@ describe('connection', () => {
     else assert.ok(panel.micOptions >= 0);
     assert.equal(panel.notices, 0, 'an audio reply must not pop up as an error notice');
   });
+});
+
+describe('service restarts and notices', () => {
+  /**
+   * Stops the service and starts a new one on the same port; `seenDown`: only after the page
+   * has found it unreachable at least once.
+   */
+  async function restart(p, svc, port, { seenDown = true } = {}) {
+    let sawFailure;
+    const failed = new Promise((resolve) => (sawFailure = resolve));
+    const watch = (ws) => {
+      ws.on('socketerror', sawFailure);
+      ws.on('close', sawFailure);
+    };
+    await svc.stop();
+    // Sockets the page opens from now on cannot reach the service.
+    p.on('websocket', watch);
+    if (seenDown) await withTimeout(failed, 10000, 'the page never tried to reconnect');
+    p.off('websocket', watch);
+    const next = await startServiceWithPage({ api, page, port, cleanup: false });
+    await waitConnected(p, 20000);
+    return next;
+  }
+
+  test('a restart of the service is marked in the conversation; a mere reconnect is not', async (t) => {
+    const port = await freePort();
+    let svc = await startServiceWithPage({ api, page, port, cleanup: false });
+    const p = await freshPage(svc);
+    t.after(async () => {
+      await p.close();
+      await svc.stop();
+    });
+
+    await ask(p, 'До перезапуска');
+    await waitLastCard(p, 'done');
+    await p.click('#new-tab'); // an empty tab gets no mark: there is nothing above it
+    await p.click('.tab[data-tab-id="1"]');
+    await p.waitForFunction(() => /1 диалог/.test(document.getElementById('context-info').textContent));
+    // One answer cut off by the restart, one question still held back behind it.
+    await ask(p, 'Долгий [[scenario:slow:40]]');
+    await p.waitForFunction(() => /s1 /.test(document.querySelector('.pane:not([hidden]) .card:last-child .answer').textContent));
+    await ask(p, 'Отложенный [[scenario:echo-request]]');
+    await waitLastCard(p, 'queued');
+
+    svc = await restart(p, svc, port);
+    await p.waitForSelector('.pane:not([hidden]) .restart-mark');
+    assert.match(await p.textContent('.pane:not([hidden]) .restart-mark'), /перезапущен.*больше не в контексте/);
+    assert.equal(await p.$$eval('.restart-mark', (els) => els.length), 1);
+    // The held-back question goes out once the service is back, and is answered below the mark.
+    await waitLastCard(p, 'done');
+    const structure = () => p.$$eval('.pane:not([hidden]) > *', (els) => els.map((el) => (el.classList.contains('card') ? `card:${el.dataset.state}` : el.className)));
+    assert.deepEqual(await structure(), ['card:done', 'card:lost', 'restart-mark', 'card:done']);
+    assert.doesNotMatch((await visibleCards(p)).at(-1).answer, /До перезапуска/);
+    await p.waitForFunction(() => /Вкладка 1 · 1 диалог,/.test(document.getElementById('context-info').textContent));
+
+    // A restart quicker than the page's first reconnect attempt shows, at the latest, with
+    // the next answer: the service reports a context that did not grow.
+    svc = await restart(p, svc, port, { seenDown: false });
+    await ask(p, 'Быстрый перезапуск [[scenario:echo-request]]');
+    await waitLastCard(p, 'done');
+    assert.deepEqual(await structure(), ['card:done', 'card:lost', 'restart-mark', 'card:done', 'restart-mark', 'card:done']);
+    assert.doesNotMatch((await visibleCards(p)).at(-1).answer, /Отложенный/);
+    await p.waitForFunction(() => /1 диалог,/.test(document.getElementById('context-info').textContent));
+
+    // The page's own socket closing is no restart: the service kept everything.
+    await p.evaluate(() => window.ws.close());
+    await p.waitForFunction(() => document.getElementById('conn').dataset.state !== 'open');
+    await waitConnected(p);
+    await ask(p, 'Ещё один');
+    await waitLastCard(p, 'done');
+    await p.waitForFunction(() => /2 диалога/.test(document.getElementById('context-info').textContent));
+    assert.equal(await p.$$eval('.restart-mark', (els) => els.length), 2);
+    assert.deepEqual(browser.errors, []);
+  });
+
+  for (const scheme of ['light', 'dark']) {
+    test(`notices never cover the conversation and go by themselves (${scheme})`, async (t) => {
+      const port = await freePort();
+      let svc = await startServiceWithPage({ api, page, port, cleanup: false });
+      const shots = await launchBrowser({ colorScheme: scheme });
+      const p = await openPage(shots, svc.url);
+      t.after(async () => {
+        await shots.close();
+        await svc.stop();
+      });
+
+      await ask(p, 'Покажи код');
+      await waitLastCard(p, 'done');
+      svc = await restart(p, svc, port);
+      await p.waitForSelector('.restart-mark');
+      await p.setViewportSize({ width: 400, height: 350 });
+      await screenshot(p, `restart-${scheme}-400x350`);
+      await ask(p, 'Ключ [[scenario:status:401]]');
+      await waitLastCard(p, 'error');
+      await ask(p, 'Баланс [[scenario:status:429:quota]]');
+      await waitLastCard(p, 'error');
+      await p.waitForFunction(() => document.querySelectorAll('.notice').length === 2);
+      assert.equal(await p.evaluate(() => document.body.classList.contains('busy')), false, 'nothing is in flight any more');
+
+      for (const [width, height] of [[900, 750], [400, 350]]) {
+        await p.setViewportSize({ width, height });
+        await p.waitForTimeout(150);
+        const geo = await p.evaluate(() => {
+          const box = (el) => el.getBoundingClientRect();
+          const pane = box(document.querySelector('.pane:not([hidden])'));
+          const overlaps = (a, b) => a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom;
+          const inView = (r) => r.width > 0 && r.left >= 0 && r.top >= 0 && r.right <= innerWidth && r.bottom <= innerHeight;
+          const notices = [...document.querySelectorAll('.notice')].map(box).filter((n) => n.width > 0);
+          return {
+            covering: notices.filter((n) => overlaps(n, pane)).length,
+            tallest: Math.max(...notices.map((n) => n.height)),
+            noticesInView: notices.length > 0 && notices.every(inView),
+            input: inView(box(document.getElementById('input'))),
+            send: inView(box(document.getElementById('send'))),
+            paneShare: pane.height / innerHeight,
+            overflowX: document.documentElement.scrollWidth > innerWidth,
+          };
+        });
+        const label = `${width}x${height}`;
+        assert.equal(geo.covering, 0, `${label}: a notice covers the conversation`);
+        assert.ok(geo.tallest <= 32, `${label}: a notice takes ${geo.tallest}px`);
+        assert.ok(geo.noticesInView && geo.input && geo.send && !geo.overflowX, `${label}: ${JSON.stringify(geo)}`);
+        assert.ok(geo.paneShare >= 0.4, `${label}: the conversation has only ${Math.round(geo.paneShare * 100)}% of the height`);
+        await screenshot(p, `notices-${scheme}-${label}`);
+      }
+
+      // A click shows the whole text; the notices then go without being closed.
+      await p.click('.notice:first-child .notice-text');
+      assert.ok(await p.$eval('.notice:first-child', (el) => el.classList.contains('unfolded')));
+      await screenshot(p, `notice-unfolded-${scheme}-400x350`);
+      await p.click('.notice:first-child .notice-text');
+      await p.waitForFunction(() => document.querySelectorAll('.notice').length === 0, null, { timeout: 30000 });
+      assert.deepEqual(shots.errors, []);
+    });
+  }
 });
 
 describe('layout', () => {

@@ -6,12 +6,13 @@
 //   const x = await startXvfb({ screens: [[3840, 2160]], wm: true });
 //   startService({ env: { ...x.env, ... } });
 //   x.run('xdotool', ['key', 'ctrl+alt+super+shift+s']);
+//   x.paintRoot({ rows: ['1100', '0110'], fg: '#c81e0a', bg: '#143c8c' });
 //
 // The rig stops when the current test ends unless { cleanup: false } is given,
 // in which case the caller registers after(() => x.stop()).
 
 import { spawn, spawnSync } from 'node:child_process';
-import { mkdtempSync, rmSync } from 'node:fs';
+import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after } from 'node:test';
@@ -43,10 +44,29 @@ function waitExit(child, ms) {
   });
 }
 
+// An X bitmap file of rows of '0'/'1' (each row its width in bits, least significant bit first).
+function xbm(rows) {
+  const width = rows[0].length;
+  const bytes = [];
+  for (const row of rows) {
+    for (let i = 0; i < width; i += 8) {
+      let b = 0;
+      for (let k = 0; k < 8 && i + k < width; k++) if (row[i + k] === '1') b |= 1 << k;
+      bytes.push(`0x${b.toString(16).padStart(2, '0')}`);
+    }
+  }
+  return `#define tile_width ${width}\n#define tile_height ${rows.length}\n` +
+    // The values start on the line after the brace: Xlib's reader skips the rest of that line.
+    `static unsigned char tile_bits[] = {\n  ${bytes.join(', ')} };\n`;
+}
+
 // screens: list of [width, height] (depth 24 unless given); several screens are
-// joined into one root window with Xinerama when xinerama is true (the usual
-// multi-monitor desktop), or kept as separate X screens otherwise.
-export async function startXvfb({ screens = [[1280, 800]], depth = 24, xinerama = false, wm = false, cleanup = true } = {}) {
+// joined into one root window with Xinerama when xinerama is true, or kept as
+// separate X screens otherwise (Xvfb stacks Xinerama heads at 0,0, so they overlap).
+// monitors: list of [width, height] placed side by side, top-aligned, as RandR
+// monitors of one root window spanning them all: the usual multi-monitor desktop.
+export async function startXvfb({ screens = [[1280, 800]], monitors, depth = 24, xinerama = false, wm = false, cleanup = true } = {}) {
+  if (monitors) screens = [[monitors.reduce((a, [w]) => a + w, 0), Math.max(...monitors.map(([, h]) => h))]];
   const args = ['-displayfd', '3', '-nolisten', 'tcp', '-noreset', '-ac'];
   screens.forEach(([w, h], i) => args.push('-screen', String(i), `${w}x${h}x${depth}`));
   if (xinerama) args.push('+xinerama');
@@ -77,6 +97,7 @@ export async function startXvfb({ screens = [[1280, 800]], depth = 24, xinerama 
   xvfb.stdio[3].unref?.();
 
   const env = { DISPLAY: display };
+  let tiles = 0;
   const rig = {
     display,
     env,
@@ -101,6 +122,21 @@ export async function startXvfb({ screens = [[1280, 800]], depth = 24, xinerama 
       xvfb.kill('SIGKILL');
       rmSync(home, { recursive: true, force: true });
     },
+    // Paints the root window, so a capture has known content: a solid colour ({ solid: '#rrggbb' })
+    // or a pattern tiled from the top-left corner ({ rows: ['0110', ...], fg, bg }: '1' is fg).
+    // Returns once the server has drawn it.
+    paintRoot({ solid, rows, fg = '#ffffff', bg = '#000000' }) {
+      let args;
+      if (solid !== undefined) {
+        args = ['-solid', solid];
+      } else {
+        const file = join(home, `tile-${++tiles}.xbm`);
+        writeFileSync(file, xbm(rows));
+        args = ['-bitmap', file, '-fg', fg, '-bg', bg];
+      }
+      const r = rig.run('xsetroot', args);
+      if (r.status !== 0) throw new Error(`xsetroot ${args.join(' ')} failed on ${display}: ${r.stderr}`);
+    },
     // Stops the X server alone (clients see it vanish), for "the display went away" cases.
     async killServer() {
       xvfb.kill('SIGKILL');
@@ -108,6 +144,18 @@ export async function startXvfb({ screens = [[1280, 800]], depth = 24, xinerama 
     },
   };
   if (cleanup) after(() => rig.stop());
+
+  if (monitors) {
+    let left = 0;
+    for (const [i, [w, h]] of monitors.entries()) {
+      // Physical sizes at 96 dpi; RandR wants them but nothing here reads them.
+      const geometry = `${w}/${Math.round(w / 3.78)}x${h}/${Math.round(h / 3.78)}+${left}+0`;
+      const r = rig.run('xrandr', ['--setmonitor', `rig-${i}`, geometry, 'none']);
+      if (r.status !== 0) throw new Error(`xrandr --setmonitor failed on ${display}: ${r.stderr}`);
+      left += w;
+    }
+    rig.run('xrandr', ['--delmonitor', 'screen']);
+  }
 
   if (wm) {
     rig.wm = rig.spawn('openbox', ['--sm-disable'], { env: { HOME: home } });

@@ -5,6 +5,7 @@ import { questionType, formatClock, SOURCES, withoutLeadingEmoji } from './label
 import { icon } from './icons.js';
 
 const STATUS = {
+  queued: { text: 'в очереди: уйдёт после текущего ответа', icon: 'clock' },
   pending: { text: 'ожидание ответа…' },
   streaming: { text: 'отвечает…' },
   done: { text: '' },
@@ -12,17 +13,27 @@ const STATUS = {
   error: { text: 'Ошибка', icon: 'alert' },
   lost: { text: 'Соединение прервано — ответ не дошёл до конца', icon: 'alert' },
   superseded: { text: 'Прервано новым ответом', icon: 'alert' },
+  unresolved: { text: 'Шёл одновременно с другим ответом; какой из ответов ниже — этот, не определить', icon: 'alert' },
+  cancelled: { text: 'Не отправлено', icon: 'x' },
 };
+
+// While two answers stream at once their pieces cannot be told apart, so neither card
+// shows them; each answer's closing message carries its whole text.
+const FROZEN_TEXT = 'идёт одновременно с другим ответом — текст появится целиком, когда ответ завершится';
+
+const UNFINISHED = ['queued', 'pending', 'streaming'];
 
 export class AnswerCard {
   /**
    * tab: the owning tab (gives .afterRender()); opts: question, questionType, hotkey, source,
-   * pending (a page question still waiting for its stream_start), showQuestion.
+   * state ('queued': a page question held back; 'pending': sent, waiting for its
+   * stream_start; default 'streaming'), showQuestion, note (a line above the answer), onCancel.
    */
   constructor(tab, opts = {}) {
     this.tab = tab;
     this.text = '';
-    this.state = opts.pending ? 'pending' : 'streaming';
+    this.state = opts.state || 'streaming';
+    this.frozen = false;
     this.renderQueued = false;
 
     this.typeBadge = h('span', { class: 'badge type' });
@@ -32,13 +43,17 @@ export class AnswerCard {
     this.statusEl = h('span', { class: 'card-status' });
     this.copyBtn = h('button', { type: 'button', class: 'copy-btn copy-answer', hidden: true, title: 'Скопировать ответ как Markdown' }, icon('copy'), 'Копировать');
     this.copyBtn.addEventListener('click', () => this.copyAnswer());
+    this.cancelBtn = h('button', { type: 'button', class: 'copy-btn cancel-btn', hidden: true, title: 'Не отправлять этот вопрос' }, icon('x'), 'Отменить');
+    this.cancelBtn.addEventListener('click', () => opts.onCancel?.(this));
     this.questionEl = h('div', { class: 'question', hidden: true });
+    this.noteEl = opts.note ? h('div', { class: 'card-note' }, icon('alert'), opts.note) : null;
     this.answerEl = h('div', { class: 'answer markdown' });
     this.el = h(
       'article',
       { class: 'card' },
-      h('header', { class: 'card-head' }, this.typeBadge, this.sourceBadge, this.hotkeyBadge, h('span', { class: 'spacer' }), this.statusEl, this.timeEl, this.copyBtn),
+      h('header', { class: 'card-head' }, this.typeBadge, this.sourceBadge, this.hotkeyBadge, h('span', { class: 'spacer' }), this.statusEl, this.timeEl, this.copyBtn, this.cancelBtn),
       this.questionEl,
+      this.noteEl,
       this.answerEl,
     );
     this.setMeta(opts);
@@ -80,6 +95,12 @@ export class AnswerCard {
     this.questionEl.onclick = () => this.questionEl.classList.toggle('unfolded');
   }
 
+  /** A queued page question has been sent. */
+  sent() {
+    this.state = 'pending';
+    this.updateStatus();
+  }
+
   /** A pending page question has been picked up by the service. */
   begin(meta) {
     this.setMeta(meta);
@@ -87,8 +108,16 @@ export class AnswerCard {
     this.updateStatus();
   }
 
+  /** Another answer streams at the same time: stop showing pieces, wait for the whole text. */
+  freeze() {
+    if (this.frozen) return;
+    this.frozen = true;
+    this.el.classList.add('frozen');
+    this.updateStatus();
+  }
+
   append(piece) {
-    if (!piece) return;
+    if (!piece || this.frozen) return;
     this.text += piece;
     if (this.state === 'pending') this.state = 'streaming';
     this.scheduleRender();
@@ -117,7 +146,7 @@ export class AnswerCard {
   }
 
   isFinished() {
-    return !['pending', 'streaming'].includes(this.state);
+    return !UNFINISHED.includes(this.state);
   }
 
   scheduleRender() {
@@ -145,11 +174,13 @@ export class AnswerCard {
 
   updateStatus() {
     this.el.dataset.state = this.state;
-    const status = STATUS[this.state] || { text: '' };
+    let status = STATUS[this.state] || { text: '' };
+    if (this.frozen && !this.isFinished()) status = { text: FROZEN_TEXT };
     const text = this.state === 'error' && this.errorText ? withoutLeadingEmoji(this.errorText) : status.text;
     this.statusEl.replaceChildren(...(status.icon ? [icon(status.icon)] : []), text);
     this.statusEl.title = text;
     this.copyBtn.hidden = !(this.isFinished() && this.text);
+    this.cancelBtn.hidden = this.state !== 'queued';
   }
 
   async copyAnswer() {

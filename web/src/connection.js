@@ -15,10 +15,14 @@ export function socketUrl(loc = window.location) {
 
 /**
  * Keeps one socket open, re-opening it with back-off after every close.
- * handlers: onOpen(), onMessage(obj), onStatus({state, retryInMs}).
+ * handlers: onOpen({ afterOutage }), onClose(), onMessage(obj), onStatus({state, retryAt}).
+ * afterOutage: the socket had been open before and the service could not be reached at
+ * least once since it closed.
  */
 export function startConnection(handlers) {
   let attempt = 0;
+  let everOpened = false;
+  let unreachable = false;
   let current = null;
   let retryTimer = null;
 
@@ -29,17 +33,23 @@ export function startConnection(handlers) {
     try {
       sock = new WebSocket(socketUrl());
     } catch (err) {
+      unreachable = true;
       scheduleRetry();
       return;
     }
     current = sock;
     window.ws = sock;
 
+    let opened = false;
     sock.addEventListener('open', () => {
       if (sock !== current) return;
+      opened = true;
       attempt = 0;
+      const afterOutage = everOpened && unreachable;
+      everOpened = true;
+      unreachable = false;
       handlers.onStatus({ state: 'open' });
-      handlers.onOpen();
+      handlers.onOpen({ afterOutage });
     });
     sock.addEventListener('message', (event) => {
       if (sock !== current || typeof event.data !== 'string') return;
@@ -54,6 +64,7 @@ export function startConnection(handlers) {
     });
     sock.addEventListener('close', () => {
       if (sock !== current) return;
+      if (!opened) unreachable = true;
       current = null;
       handlers.onClose?.();
       scheduleRetry();

@@ -9,22 +9,35 @@ import { icon, hydrateIcons } from './icons.js';
 
 hydrateIcons();
 
-const MAX_NOTICES = 4;
+const MAX_NOTICES = 2;
 
 // ---------------------------------------------------------------------------------------
-// Tabs. The service starts with tab 1 current, so the page opens tab 1 without telling it.
+// Tabs. The page's tabs have ids of their own (see tabs.js); the first one is made current
+// in the service when the socket opens.
 
 const tabs = new TabStrip({ onSwitch: (id) => send({ type: 'switch_tab', tabId: id }) });
 tabs.open({ select: true, announce: false });
 
 // ---------------------------------------------------------------------------------------
-// Streams. Stream messages carry no tab id: an answer belongs to the tab its page question
-// was sent from (matched by its text), else to the tab current when it starts. A source
-// label tells the two answers of a two-source voice question apart; everything else is
-// the one "main" stream.
+// Streams. Stream messages carry no id. A source label tells the two answers of a
+// two-source voice question apart; everything else belongs to the one "main" stream, and
+// the service may run several main answers at once (a console question or another page's
+// question while one streams), their pieces interleaved on the wire.
+//
+// So the page never sends a question of its own while a main answer is in flight: it holds
+// it as queued and sends it when that answer ends. Answers started elsewhere can still
+// overlap; then no piece is shown (none can be attributed), and each closing message,
+// which carries a whole answer, goes to the one card it can belong to: its text must be
+// that card's text so far followed by pieces received since, in order. When more than one
+// card fits, the answer is shown on its own, naming the questions it may belong to.
 
-const streams = { main: null, microphone: null, system_audio: null };
-let pendingQuestions = []; // { tab, content, card } in sending order
+const streams = { microphone: null, system_audio: null };
+let running = []; // main answers in flight, in start order: { card, known, from }
+let overlapLog = []; // main pieces received while an answer was frozen
+let unknownEnds = []; // ends ('stopped', 'error', 'unresolved') that no card could be given
+let overlapSeen = false; // answers ran at once since the last main answer that started alone
+let outbox = []; // page questions held back: { tab, content, card }
+let awaiting = null; // the page question sent, until its stream_start: { tab, content, card }
 let lastDuo = null;
 let stopAskedForSources = false;
 
@@ -33,49 +46,151 @@ function streamKey(meta) {
   return source === 'microphone' || source === 'system_audio' ? source : 'main';
 }
 
+/** True when `text` is `known` followed by some of `pieces`, in their order. */
+function composedOf(text, known, pieces) {
+  if (!text.startsWith(known)) return false;
+  const reach = new Set([known.length]);
+  for (const piece of pieces) {
+    const next = [];
+    for (const at of reach) if (text.startsWith(piece, at)) next.push(at + piece.length);
+    for (const at of next) reach.add(at);
+    if (reach.has(text.length)) return true;
+  }
+  return reach.has(text.length);
+}
+
+function newMainCard(meta, question) {
+  const tab = tabs.currentTab();
+  const card = new AnswerCard(tab, { questionType: meta.question_type, hotkey: meta.hotkey, question });
+  tab.add(card.el);
+  tab.setTitleFrom(meta.question_type === 'text' || meta.question_type === 'voice' ? question : questionType(meta.question_type).label);
+  return card;
+}
+
+function onMainStart(meta) {
+  const question = meta.question || '';
+  let card = null;
+  if (awaiting && meta.question_type === 'text' && question.trim() === awaiting.content) {
+    card = awaiting.card;
+    card.begin({ questionType: meta.question_type, hotkey: meta.hotkey });
+    awaiting = null;
+  }
+  if (!card) card = newMainCard(meta, question);
+  const entry = { card, known: '', from: overlapLog.length };
+  if (running.length > 0) {
+    overlapSeen = true;
+    for (const other of running) {
+      if (other.card.frozen) continue;
+      other.known = other.card.text;
+      other.from = overlapLog.length;
+      other.card.freeze();
+    }
+    card.freeze();
+  } else {
+    overlapSeen = !!(streams.microphone || streams.system_audio);
+  }
+  running.push(entry);
+}
+
+/** The running main answer a stream message belongs to when the page missed its start. */
+function ensureRunning(meta) {
+  if (running.length === 0) running.push({ card: newMainCard(meta, ''), known: '', from: overlapLog.length });
+}
+
+function onMainChunk(meta, piece) {
+  ensureRunning(meta);
+  if (running.length === 1 && !running[0].card.frozen) running[0].card.append(piece);
+  else if (piece) overlapLog.push(piece);
+}
+
+function onMainComplete(meta, content) {
+  ensureRunning(meta);
+  const text = content ?? '';
+  const fits = running.length === 1 ? running : running.filter((r) => composedOf(text, r.known, overlapLog.slice(r.from)));
+  if (fits.length === 1) {
+    endMain(fits[0], (card) => card.complete(text));
+    return;
+  }
+  // The text is one of these answers, but which cannot be told: shown apart, never mixed in.
+  const tab = running[0].card.tab;
+  const questions = running.map((r) => r.card.questionEl.textContent || questionType(r.card.el.dataset.questionType).label);
+  // The metadata's question type is the service's latest, not necessarily this answer's.
+  const card = new AnswerCard(tab, {
+    note: `Ответ на один из вопросов, заданных одновременно: ${questions.map((q) => `«${q.replace(/\s+/g, ' ').trim().slice(0, 60)}»`).join(', ')}`,
+  });
+  tab.add(card.el);
+  card.complete(text);
+  endUnknown('unresolved');
+}
+
+/** A main answer that cannot be told apart from others ended. */
+function endUnknown(kind) {
+  unknownEnds.push(kind);
+  settle();
+}
+
+function endMain(entry, finish) {
+  running = running.filter((r) => r !== entry);
+  finish(entry.card);
+  settle();
+}
+
+function settle() {
+  // As many answers ended unattributed as are still open: those are the ones that ended.
+  if (unknownEnds.length > 0 && running.length <= unknownEnds.length) {
+    const state = unknownEnds.every((k) => k === 'stopped') ? 'stopped' : unknownEnds.every((k) => k === 'error') ? 'error' : 'unresolved';
+    for (const r of running) r.card.finish(state);
+    running = [];
+  }
+  if (running.length === 0) {
+    overlapLog = [];
+    unknownEnds = [];
+  }
+  pumpOutbox();
+}
+
+/** Sends the next held-back question once no main answer is in flight. */
+function pumpOutbox() {
+  if (awaiting || running.length > 0 || outbox.length === 0 || !conn.isOpen()) return;
+  const next = outbox.shift();
+  if (!send({ type: 'text_input', tabId: next.tab.id, content: next.content })) {
+    outbox.unshift(next);
+    return;
+  }
+  next.card.sent();
+  awaiting = next;
+  updateBusy();
+}
+
 function onStreamStart(msg) {
   const meta = msg.metadata || {};
   const key = streamKey(meta);
+  if (key === 'main') {
+    onMainStart(meta);
+    return;
+  }
   const question = meta.question || '';
   const info = { questionType: meta.question_type, hotkey: meta.hotkey, source: meta.source };
-
+  overlapSeen = true; // the two sides of a recording are answered, and recorded, at once
   const previous = streams[key];
   if (previous && !previous.isFinished()) previous.finish('superseded');
-
-  let card = null;
-  if (key === 'main' && meta.question_type === 'text') {
-    const at = pendingQuestions.findIndex((p) => p.content === question.trim());
-    if (at >= 0) {
-      card = pendingQuestions[at].card;
-      pendingQuestions.splice(at, 1);
-      card.begin(info);
-    }
-  }
-  if (!card && key !== 'main') {
-    let duo = lastDuo && lastDuo.canTake(key) ? lastDuo : null;
-    if (!duo) {
-      // A source answer without its transcription message (e.g. the page joined late).
-      const tab = tabs.currentTab();
-      duo = new DuoGroup(tab, key === 'microphone' ? question : '', key === 'system_audio' ? question : '');
-      tab.add(duo.el);
-      lastDuo = duo;
-    }
-    card = new AnswerCard(duo.tab, { ...info, question, showQuestion: false });
-    duo.place(key, card);
-    duo.tab.afterRender(true);
-  }
-  if (!card) {
+  let duo = lastDuo && lastDuo.canTake(key) ? lastDuo : null;
+  if (!duo) {
+    // A source answer without its transcription message (e.g. the page joined late).
     const tab = tabs.currentTab();
-    card = new AnswerCard(tab, { ...info, question });
-    tab.add(card.el);
-    tab.setTitleFrom(meta.question_type === 'text' || meta.question_type === 'voice' ? question : questionType(meta.question_type).label);
+    duo = new DuoGroup(tab, key === 'microphone' ? question : '', key === 'system_audio' ? question : '');
+    tab.add(duo.el);
+    lastDuo = duo;
   }
+  const card = new AnswerCard(duo.tab, { ...info, question, showQuestion: false });
+  duo.place(key, card);
+  duo.tab.afterRender(true);
   streams[key] = card;
 }
 
-/** The card for a stream message; a stream the page did not see start gets a card now. */
-function cardFor(key, meta) {
-  let card = streams[key];
+/** The card for a source stream message; a stream the page did not see start gets a card now. */
+function sourceCard(key, meta) {
+  const card = streams[key];
   if (card && !card.isFinished()) return card;
   onStreamStart({ metadata: { ...meta, question: '' } });
   return streams[key];
@@ -83,14 +198,20 @@ function cardFor(key, meta) {
 
 function onStreamChunk(msg) {
   const meta = msg.metadata || {};
-  cardFor(streamKey(meta), meta).append(msg.content || '');
+  const key = streamKey(meta);
+  if (key === 'main') onMainChunk(meta, msg.content || '');
+  else sourceCard(key, meta).append(msg.content || '');
 }
 
 function onStreamComplete(msg) {
   const meta = msg.metadata || {};
   const key = streamKey(meta);
-  const card = cardFor(key, meta);
-  if (key !== 'main' && stopAskedForSources) {
+  if (key === 'main') {
+    onMainComplete(meta, msg.content);
+    return;
+  }
+  const card = sourceCard(key, meta);
+  if (stopAskedForSources) {
     // A stopped source answer ends with its partial text like a finished one; the stop
     // command that preceded it is the only sign.
     stopAskedForSources = false;
@@ -103,10 +224,14 @@ function onStreamComplete(msg) {
 }
 
 function onGenerationStopped() {
-  const main = streams.main;
-  if (main && !main.isFinished()) {
-    main.stop();
-    streams.main = null;
+  if (running.length === 1) {
+    endMain(running[0], (card) => card.stop());
+    return;
+  }
+  if (running.length > 1) {
+    // The stop ended whichever answer took it first.
+    notify('Генерация остановлена', 'info');
+    endUnknown('stopped');
     return;
   }
   if (streams.microphone || streams.system_audio) {
@@ -120,11 +245,16 @@ function onError(msg) {
   const text = msg.content || 'Неизвестная ошибка';
   if (audio.claimError(text)) return;
   const tagged = /\((microphone|system_audio)\)/.exec(text);
-  const key = tagged ? tagged[1] : 'main';
-  const card = streams[key];
-  if (card && !card.isFinished()) {
-    card.fail(text);
-    streams[key] = null;
+  if (tagged) {
+    const card = streams[tagged[1]];
+    if (card && !card.isFinished()) {
+      card.fail(text);
+      streams[tagged[1]] = null;
+    }
+  } else if (running.length === 1) {
+    endMain(running[0], (card) => card.fail(text));
+  } else if (running.length > 1) {
+    endUnknown('error');
   }
   notify(text, 'error');
 }
@@ -141,7 +271,27 @@ function onContextUpdate(msg) {
   const tab = tabs.get(msg.tab_id);
   if (!tab) return;
   const meta = msg.metadata || {};
-  tab.setContext(Number(meta.dialog_count) || 0, Number(meta.char_count) || 0);
+  const dialogs = Number(meta.dialog_count) || 0;
+  // Every id of this page is its own and a history only grows, so a count that did not
+  // grow means the service started over without the page seeing it go away (a restart
+  // faster than the first reconnect attempt). Overlapping answers may report out of
+  // order, so they prove nothing.
+  if (tab.context && dialogs <= tab.context.dialogs && !overlapSeen) serviceRestarted({ before: tab });
+  tab.setContext(dialogs, Number(meta.char_count) || 0);
+  tabs.refreshContext();
+}
+
+/**
+ * The service started over: it has no history for any tab, so what the page shows above
+ * this point is no longer what the model is sent. `before`: a tab whose latest answer was
+ * already given without it, so its mark goes above that answer.
+ */
+function serviceRestarted({ before = null } = {}) {
+  for (const tab of tabs.all()) {
+    tab.context = null;
+    const held = outbox.find((q) => q.tab === tab);
+    tab.markRestart({ aboveLast: tab === before, above: held ? held.card.el : null });
+  }
   tabs.refreshContext();
 }
 
@@ -151,8 +301,12 @@ function abandonInFlight() {
     if (streams[key] && !streams[key].isFinished()) streams[key].finish('lost');
     streams[key] = null;
   }
-  for (const p of pendingQuestions) p.card.finish('lost');
-  pendingQuestions = [];
+  for (const r of running) r.card.finish('lost');
+  running = [];
+  overlapLog = [];
+  unknownEnds = [];
+  if (awaiting) awaiting.card.finish('lost');
+  awaiting = null;
   stopAskedForSources = false;
   setRecording(false);
   audio.reset();
@@ -162,20 +316,69 @@ function abandonInFlight() {
 // ---------------------------------------------------------------------------------------
 // Notices
 
+// Notices sit in their own strip between the conversation and the input, so they take
+// room from the conversation instead of covering it. Each is one line (a click shows the
+// whole text), at most two are shown, a repeat only counts up, and they go by themselves.
+const NOTICE_MS = { info: 4000, error: 12000 };
+
 function notify(text, kind = 'error') {
   const box = $('notices');
+  const shown = withoutLeadingEmoji(text);
+  const newest = box.firstElementChild;
+  if (newest && newest.dataset.kind === kind && newest.dataset.text === shown) {
+    newest.count = (newest.count || 1) + 1;
+    newest.querySelector('.notice-count').textContent = `×${newest.count}`;
+    newest.classList.remove('fading');
+    newest.arm();
+    return;
+  }
   const close = h('button', { type: 'button', class: 'notice-close', title: 'Закрыть', 'aria-label': 'Закрыть' }, icon('x'));
+  const body = h('span', { class: 'notice-text', title: shown }, shown);
   const notice = h(
     'div',
-    { class: `notice ${kind}`, role: kind === 'error' ? 'alert' : 'status' },
+    { class: `notice ${kind}`, role: kind === 'error' ? 'alert' : 'status', dataset: { kind, text: shown } },
     icon(kind === 'error' ? 'alert' : 'info', 'notice-icon'),
-    h('span', { class: 'notice-text' }, withoutLeadingEmoji(text)),
+    body,
+    h('span', { class: 'notice-count' }),
     close,
   );
-  close.addEventListener('click', () => notice.remove());
-  box.prepend(notice);
-  while (box.children.length > MAX_NOTICES) box.lastElementChild.remove();
-  if (kind === 'info') setTimeout(() => notice.remove(), 4000);
+  let timer = null;
+  const remove = () => {
+    clearTimeout(timer);
+    if (!notice.isConnected) return;
+    withFollow(() => notice.remove());
+  };
+  notice.arm = () => {
+    clearTimeout(timer);
+    // An unfolded notice is being read; it stays until it is folded or closed.
+    if (!notice.classList.contains('unfolded')) timer = setTimeout(() => fade(notice, remove), NOTICE_MS[kind] ?? NOTICE_MS.error);
+  };
+  body.addEventListener('click', () => {
+    notice.classList.toggle('unfolded');
+    notice.classList.remove('fading');
+    notice.arm();
+  });
+  close.addEventListener('click', remove);
+  withFollow(() => {
+    box.prepend(notice);
+    while (box.children.length > MAX_NOTICES) box.lastElementChild.remove();
+  });
+  notice.arm();
+}
+
+function fade(notice, remove) {
+  notice.classList.add('fading');
+  setTimeout(() => {
+    if (notice.classList.contains('fading')) remove();
+  }, 400);
+}
+
+/** Changes the notice strip without losing the end of a conversation the view follows. */
+function withFollow(change) {
+  const tab = tabs.currentTab();
+  const follow = tab && tab.isFollowing();
+  change();
+  if (follow) tab.scrollToEnd();
 }
 
 // ---------------------------------------------------------------------------------------
@@ -227,10 +430,15 @@ const audio = new AudioPanel({ send });
 
 const conn = startConnection({
   onStatus: showConnection,
-  onOpen() {
-    // A restarted service starts over at tab 1; tell it which tab this page shows.
+  onOpen({ afterOutage }) {
+    // The HTTP server stops only with the process, so a service that could not be reached
+    // at all in between has started over.
+    if (afterOutage) serviceRestarted();
+    // A new page, or a restarted service, has some other tab current; tell it which tab
+    // this page shows.
     send({ type: 'switch_tab', tabId: tabs.current });
     audio.refresh();
+    pumpOutbox();
   },
   onClose: abandonInFlight,
   onMessage: dispatch,
@@ -277,7 +485,7 @@ function dispatch(msg) {
 
 /** The stop button stands out while an answer is on its way. */
 function updateBusy() {
-  const busy = pendingQuestions.length > 0 || Object.values(streams).some((c) => c && !c.isFinished());
+  const busy = !!awaiting || running.length > 0 || Object.values(streams).some((c) => c && !c.isFinished());
   document.body.classList.toggle('busy', busy);
 }
 
@@ -295,17 +503,23 @@ function submit() {
   const content = input.value.trim();
   if (!content) return;
   const tab = tabs.currentTab();
-  if (!send({ type: 'text_input', tabId: tab.id, content })) {
+  if (!conn.isOpen()) {
     notify('Нет соединения с сервером — вопрос не отправлен', 'error');
     return;
   }
-  const card = new AnswerCard(tab, { question: content, questionType: 'text', pending: true });
+  const card = new AnswerCard(tab, { question: content, questionType: 'text', state: 'queued', onCancel: cancelQueued });
   tab.add(card.el);
   tab.setTitleFrom(content);
-  pendingQuestions.push({ tab, content, card });
+  outbox.push({ tab, content, card });
+  pumpOutbox();
   input.value = '';
   autosize();
   updateBusy();
+}
+
+function cancelQueued(card) {
+  outbox = outbox.filter((q) => q.card !== card);
+  card.finish('cancelled');
 }
 
 input.addEventListener('keydown', (e) => {

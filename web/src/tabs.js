@@ -1,6 +1,8 @@
-// Conversation tabs. The service keeps one history per tab id and takes the current tab
-// from the page, so ids are never reused within the page's life: a reused id would
-// silently continue an old conversation.
+// Conversation tabs. The service keeps one history per tab id for as long as it runs and
+// takes the current tab from the page, so an id must never be reused, not even by a later
+// load of the page: a reused id would silently continue an old conversation. Each tab
+// therefore has two numbers: the small one the user sees (1, 2, 3 … per load) and the id
+// the service knows it by, which is this load's base plus that number.
 import { h, $ } from './dom.js';
 import { plural, formatCount } from './labels.js';
 import { icon } from './icons.js';
@@ -8,9 +10,49 @@ import { icon } from './icons.js';
 // Within this many pixels of the end the view counts as "at the bottom" and follows.
 const FOLLOW_SLACK_PX = 32;
 
+// A load's ids are base + 1, base + 2, …; bases are a millisecond clock times this stride,
+// so two loads collide only if one opened this many tabs and the other loaded within a
+// millisecond of it. The result stays far below 2^53, where JSON integers stop being exact
+// in the page.
+const IDS_PER_LOAD = 1000;
+const NEXT_BASE_KEY = 'quorvel.nextTabBase';
+
+const RESTART_TEXT = 'Сервис перезапущен — ответы выше больше не в контексте';
+
+/**
+ * The first id of this load. The clock makes it unique across browsers and loads; the value
+ * remembered by the previous load guards against a clock that went backwards.
+ */
+function loadIdBase(now = Date.now(), storage = safeStorage()) {
+  let base = Math.floor(now) * IDS_PER_LOAD;
+  const remembered = Number(storage?.getItem(NEXT_BASE_KEY));
+  if (Number.isSafeInteger(remembered) && remembered > base) base = remembered;
+  return base;
+}
+
+function safeStorage() {
+  try {
+    return window.localStorage;
+  } catch {
+    return null; // storage disabled: the clock alone has to do
+  }
+}
+
+function rememberUsed(lastId) {
+  try {
+    const storage = window.localStorage;
+    const next = (Math.floor(lastId / IDS_PER_LOAD) + 1) * IDS_PER_LOAD;
+    if (!(Number(storage.getItem(NEXT_BASE_KEY)) >= next)) storage.setItem(NEXT_BASE_KEY, String(next));
+  } catch {
+    /* nothing to remember with */
+  }
+}
+
 export class Tab {
-  constructor(id, strip) {
+  /** id: the service's id of the conversation; number: what the user sees. */
+  constructor(id, number, strip) {
     this.id = id;
+    this.number = number;
     this.strip = strip;
     this.title = '';
     this.context = null;
@@ -25,7 +67,7 @@ export class Tab {
       h('p', {}, 'Задайте вопрос текстом внизу или горячей клавишей.'),
       h('p', { class: 'muted empty-tips' }, icon('mic'), 'голос', icon('camera'), 'скриншот', icon('zap'), 'все команды'),
     );
-    this.pane = h('section', { class: 'pane', role: 'tabpanel', hidden: true, dataset: { tabId: id } }, this.empty);
+    this.pane = h('section', { class: 'pane', role: 'tabpanel', hidden: true, dataset: { tabId: number, serviceId: id } }, this.empty);
     this.pane.addEventListener('scroll', () => this.onScroll(), { passive: true });
     // Scrolling up by hand must win over a chunk that lands in the same frame.
     this.pane.addEventListener('wheel', (e) => {
@@ -33,9 +75,9 @@ export class Tab {
       strip.onFollowChange(this);
     }, { passive: true });
 
-    this.label = h('span', { class: 'tab-label' }, String(id));
+    this.label = h('span', { class: 'tab-label' }, String(number));
     this.closeBtn = h('span', { class: 'tab-close', role: 'button', title: 'Закрыть вкладку', 'aria-label': 'Закрыть вкладку' }, icon('x'));
-    this.button = h('div', { class: 'tab', role: 'tab', tabindex: 0, 'aria-selected': 'false', dataset: { tabId: id }, title: `Вкладка ${id}` }, this.label, this.closeBtn);
+    this.button = h('div', { class: 'tab', role: 'tab', tabindex: 0, 'aria-selected': 'false', dataset: { tabId: number, serviceId: id }, title: `Вкладка ${number}` }, this.label, this.closeBtn);
     this.button.addEventListener('click', (e) => {
       if (this.closeBtn.contains(e.target)) strip.close(this.id);
       else strip.select(this.id, { fromUser: true });
@@ -60,8 +102,8 @@ export class Tab {
   setTitleFrom(text) {
     if (this.title || !text) return;
     this.title = text.replace(/\s+/g, ' ').trim().slice(0, 40);
-    this.label.textContent = `${this.id} · ${this.title}`;
-    this.button.title = `Вкладка ${this.id}: ${this.title}`;
+    this.label.textContent = `${this.number} · ${this.title}`;
+    this.button.title = `Вкладка ${this.number}: ${this.title}`;
   }
 
   isFollowing() {
@@ -92,22 +134,51 @@ export class Tab {
     this.strip.onFollowChange(this);
   }
 
+  /**
+   * Marks where the service's memory of this conversation starts over. aboveLast: the
+   * latest card was already answered without the earlier ones, so the mark goes above it;
+   * above: a card not yet answered (a question still held back), the mark goes above it.
+   */
+  markRestart({ aboveLast = false, above = null } = {}) {
+    const last = this.pane.lastElementChild;
+    if (!last || last === this.empty) return; // nothing above the mark
+    if (above && above.parentNode === this.pane) {
+      if (above === this.pane.firstElementChild || above.previousElementSibling.classList.contains('restart-mark')) return;
+      above.before(h('div', { class: 'restart-mark', role: 'note' }, h('span', {}, icon('restart'), RESTART_TEXT)));
+      return;
+    }
+    const mark = h(
+      'div',
+      { class: 'restart-mark', role: 'note' },
+      h('span', {}, icon('restart'), RESTART_TEXT),
+    );
+    if (aboveLast) {
+      if (last.previousElementSibling?.classList.contains('restart-mark')) return;
+      last.before(mark);
+    } else {
+      if (last.classList.contains('restart-mark')) return;
+      this.pane.append(mark);
+    }
+    if (this.following) this.scrollToEnd();
+  }
+
   setContext(dialogs, chars) {
     this.context = { dialogs, chars };
   }
 
   contextText() {
-    if (!this.context || (!this.context.dialogs && !this.context.chars)) return `Вкладка ${this.id} · контекст пуст`;
+    if (!this.context || (!this.context.dialogs && !this.context.chars)) return `Вкладка ${this.number} · контекст пуст`;
     const { dialogs, chars } = this.context;
-    return `Вкладка ${this.id} · ${formatCount(dialogs)} ${plural(dialogs, 'диалог', 'диалога', 'диалогов')}, ${formatCount(chars)} ${plural(chars, 'символ', 'символа', 'символов')}`;
+    return `Вкладка ${this.number} · ${formatCount(dialogs)} ${plural(dialogs, 'диалог', 'диалога', 'диалогов')}, ${formatCount(chars)} ${plural(chars, 'символ', 'символа', 'символов')}`;
   }
 }
 
 export class TabStrip {
   /** onSwitch(id) is called whenever the current tab changes (opened, clicked, closed). */
   constructor({ onSwitch }) {
-    this.tabs = new Map();
-    this.nextId = 1;
+    this.tabs = new Map(); // by service id
+    this.base = loadIdBase();
+    this.nextNumber = 1;
     this.current = null;
     this.onSwitch = onSwitch;
     this.nav = $('tabs');
@@ -128,8 +199,10 @@ export class TabStrip {
 
   /** Opens a tab under a fresh id; `select` makes it current (and tells the service). */
   open({ select = true, announce = true } = {}) {
-    const id = this.nextId++;
-    const tab = new Tab(id, this);
+    const number = this.nextNumber++;
+    const id = this.base + number;
+    rememberUsed(id);
+    const tab = new Tab(id, number, this);
     this.tabs.set(id, tab);
     this.nav.append(tab.button);
     this.panes.append(tab.pane);
@@ -189,6 +262,10 @@ export class TabStrip {
 
   get(id) {
     return this.tabs.get(id);
+  }
+
+  all() {
+    return [...this.tabs.values()];
   }
 
   refreshContext() {
