@@ -61,11 +61,13 @@ fuzz_one() {
     ls -t build-fuzz/findings/"$t"-* 2>/dev/null | head -n 1
     return 1
   fi
-  local execs cov ft corp elapsed
-  execs=$(grep -oE 'stat::number_of_executed_units: [0-9]+' "$log" | tail -n 1 | grep -oE '[0-9]+$')
-  read -r cov ft corp < <(grep -E '#[0-9]+ +DONE' "$log" | tail -n 1 |
-    sed -E 's/.*cov: ([0-9]+) ft: ([0-9]+) corp: ([0-9]+).*/\1 \2 \3/')
-  elapsed=$(grep -oE 'Done [0-9]+ runs in [0-9]+ second' "$log" | tail -n 1 | grep -oE 'in [0-9]+' | cut -c4-)
+  local execs cov ft corp elapsed done_line
+  execs=$(grep -oE 'stat::number_of_executed_units: [0-9]+' "$log" | tail -n 1 | grep -oE '[0-9]+$' || true)
+  done_line=$(grep -E '#[0-9]+[[:space:]]+DONE' "$log" | tail -n 1 || true)
+  cov=$(grep -oE 'cov: [0-9]+' <<<"$done_line" | cut -d' ' -f2 || true)
+  ft=$(grep -oE 'ft: [0-9]+' <<<"$done_line" | cut -d' ' -f2 || true)
+  corp=$(grep -oE 'corp: [0-9]+' <<<"$done_line" | cut -d' ' -f2 || true)
+  elapsed=$(grep -oE 'Done [0-9]+ runs in [0-9]+ second' "$log" | tail -n 1 | grep -oE 'in [0-9]+' | cut -c4- || true)
   printf 'ok   %-15s %10s execs in %4ss  cov %5s  features %6s  corpus %5s  findings 0\n' \
     "$t" "${execs:-?}" "${elapsed:-?}" "${cov:-?}" "${ft:-?}" "${corp:-?}"
 }
