@@ -38,8 +38,12 @@ bool parse(std::string_view bytes, Request* out) {
   boost::asio::const_buffer buf(bytes.data(), bytes.size());
   boost::beast::error_code ec;
   while (!parser.is_done()) {
+    // As the gateway's reader does, the parser is only ever handed bytes; with none left it
+    // would wait for more, here the input has ended before the request did. (Inside a chunk
+    // the parser takes an empty buffer without asking for more.)
+    if (buf.size() == 0) return false;
     std::size_t used = parser.put(buf, ec);
-    if (ec) return false;  // need_more included: the input ended before the request did
+    if (ec) return false;  // need_more included
     buf += used;
   }
   *out = parser.release();
