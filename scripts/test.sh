@@ -4,9 +4,10 @@
 #   process and browser tests once, against the release binary (what users run);
 #   process tests again against the TSan binary, where they find what nothing else can: races
 #     between the answer threads, the stop signal, the hub, the page workers and the console in
-#     the whole running service. (Memory errors are covered by the unit tests under ASan, most
-#     of which drive real sockets, and by the fuzzers on every parser of outside input; running
-#     the process tests under ASan as well found nothing those miss and cost several minutes.)
+#     the whole running service. They do not run a third time under ASan: memory errors are
+#     covered by the unit tests under ASan (the gateway's drive real sockets) and by the fuzzers
+#     on every parser of outside input, and the service ends with _exit, so LeakSanitizer never
+#     got to check it in the process tests anyway.
 #   the fuzz targets: every seed replayed, then a few seconds of fuzzing each.
 # New C++ test executables (CTest), Node test files under tests/process/ and tests/browser/,
 # and fuzz targets with a corpus under fuzz/corpus/ are picked up without changes here.
@@ -78,4 +79,4 @@ part "unit tests under TSan (build and run)" build_and_unit tsan
 part "process and browser tests (release binary)" bash -c 'cd tests && npm test'
 part "process tests (TSan binary)" tsan_process_tests
 part "fuzz targets: replay the seeds, fuzz ${FUZZ_SECONDS:-10} s each (build and run)" \
-  scripts/fuzz.sh --seconds "${FUZZ_SECONDS:-10}"
+  scripts/fuzz.sh --seconds "${FUZZ_SECONDS:-10}" --jobs 2
