@@ -14,11 +14,11 @@ packages=(build-essential cmake ninja-build pkg-config git
   libx11-dev libxext-dev libxi-dev libxtst-dev libxcb1-dev libxcb-shm0-dev
   portaudio19-dev libasound2-plugins
   libturbojpeg0-dev libpng-dev libdeflate-dev
-  libgtk-3-dev libwebkit2gtk-4.1-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev fonts-noto-color-emoji
   nodejs npm)
 if ((want_tests)); then
   packages+=(libgtest-dev libgmock-dev libbenchmark-dev chromium microsocks clang-14 libclang-rt-14-dev
-    xvfb openbox xdotool xclip wmctrl x11-utils x11-xserver-utils xauth
+    xvfb x11-xkb-utils openbox xdotool xclip wmctrl x11-utils x11-xserver-utils xauth
     pulseaudio pulseaudio-utils alsa-utils espeak-ng sox)
 fi
 

@@ -9,10 +9,12 @@
 #include <thread>
 
 #include "ai/client.h"
+#include "audio/audio.h"
 #include "base/text.h"
 #include "config/config.h"
 #include "console/console.h"
 #include "hotkey/catalogue.h"
+#include "hotkey/listener.h"
 #include "prompts/prompts.h"
 #include "task/queue.h"
 #include "task/text.h"
@@ -68,7 +70,7 @@ void consoleInputHandler() {
 
 void cleanup() {
   console::CleanPrint("👋 Завершение работы QuorvelBot системы...");
-  // The audio library's shutdown joins here when audio lands.
+  audio::Terminate();
 }
 
 base::Error run() {
@@ -76,6 +78,12 @@ base::Error run() {
 
   if (base::Error err = ai::Initialize()) {
     return base::Error::Wrap("ошибка инициализации AI клиента", err);
+  }
+  if (base::Error err = audio::Initialize()) {
+    return base::Error::Wrap("ошибка инициализации аудио системы", err);
+  }
+  if (base::Error err = audio::AutoSelectDevices()) {
+    console::CleanPrint("⚠️ Предупреждение при автоматическом выборе устройств: " + err.message());
   }
 
   task::CreateTaskQueue(task::kTaskQueueCapacity);
@@ -90,8 +98,9 @@ base::Error run() {
         "управляет "
         "приложение-оболочка)");
     console::ShowHotkeyList();
+  } else {
+    hotkey::StartListener();
   }
-  // Otherwise the system-wide keyboard listener starts here once it exists.
 
   if (config::Get().WebSocketEnabled) {
     startGateway();

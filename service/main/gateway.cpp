@@ -1,5 +1,6 @@
 #include <thread>
 
+#include "audio/audio.h"
 #include "base/text.h"
 #include "config/config.h"
 #include "console/console.h"
@@ -9,6 +10,7 @@
 #include "task/tasks.h"
 #include "task/text.h"
 #include "websocket/server.h"
+#include "window/window.h"
 
 namespace app {
 
@@ -28,8 +30,24 @@ void startGateway() {
                       static_cast<long long>(tab)),
         true);
   };
-  // The audio slots are filled when the audio subsystem lands; until then the page's audio
-  // commands get the gateway's "callback not registered" answers.
+  websocket::GetAudioDevicesCallback = []() -> base::Result<protocol::Json> {
+    base::Result<audio::AudioDevicesResponse> devices = audio::GetAudioDevicesForUI();
+    if (!devices.ok()) return devices.error();
+    return devices->ToJson();
+  };
+  websocket::SetAudioDeviceCallback = [](int64_t index) { return audio::SetAudioDevice(index); };
+  websocket::GetCurrentAudioDeviceCallback = [] { return audio::SelectedDeviceName(); };
+  websocket::SetMicrophoneDeviceCallback = [](int64_t index) {
+    return audio::SetMicrophoneDevice(index);
+  };
+  websocket::SetSystemAudioDeviceCallback = [](int64_t index) {
+    return audio::SetSystemAudioDevice(index);
+  };
+  websocket::GetCurrentMicrophoneCallback = [] { return audio::SelectedMicrophoneName(); };
+  websocket::GetCurrentSystemAudioCallback = [] { return audio::SelectedSystemAudioName(); };
+  websocket::CheckBlackHoleCallback = [] { return audio::IsBlackHoleAvailable(); };
+  websocket::HideBrowserWindow = window::HideBrowserWindow;
+  websocket::ShowBrowserWindow = window::ShowBrowserWindow;
 
   int port = static_cast<int>(config::Get().WebSocketPort);
   std::thread([port] {

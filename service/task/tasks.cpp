@@ -5,7 +5,9 @@
 #include <optional>
 
 #include "ai/client.h"
+#include "audio/audio.h"
 #include "base/text.h"
+#include "config/config.h"
 #include "console/console.h"
 #include "prompts/prompts.h"
 #include "protocol/message.h"
@@ -56,6 +58,17 @@ Task StopGenerationTask() {
   };
 }
 
+Task VoiceTask(std::string prompt) {
+  return [prompt = std::move(prompt)] {
+    if (config::GetState().IsRecording()) {
+      console::CleanPrint("🔴 Останавливаем запись...");
+      audio::StopCapture(prompt);
+    } else {
+      audio::StartCapture();
+    }
+  };
+}
+
 Task NewContextTask() { return newContext; }
 
 Task HelpTask() {
@@ -73,9 +86,9 @@ Task StatusTask() {
 }
 
 Task CreateTaskFromHotkeyName(const std::string& name) {
-  // Voice rows join as their capture subsystem lands; until then their names fall through to
-  // the unknown-name warning like any other.
   static const std::map<std::string, Task (*)()> kCreators = {
+      {"voice", [] { return VoiceTask(std::string(prompts::GeneralPrompt)); }},
+      {"voice_design", [] { return VoiceTask(std::string(prompts::DesignPrompt)); }},
       {"screenshot_active",
        [] {
          return ScreenshotActiveWindowTask(std::string(prompts::GeneralPrompt), "screenshot");

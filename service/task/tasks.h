@@ -11,6 +11,9 @@ namespace task {
 // closer than this open only one tab.
 inline std::chrono::milliseconds kNewTabGuardInterval{500};
 
+// Starts a recording, or stops the running one and answers it with `prompt`: only the
+// stopping press's prompt counts.
+Task VoiceTask(std::string prompt);
 // Whole-desktop screenshot questions: the prompt and the question type are bound in.
 Task ScreenshotActiveWindowTask(std::string prompt, std::string questionType);
 Task ScreenshotBrowserTask(std::string prompt);

@@ -70,7 +70,7 @@ function matches(text, pattern) {
 }
 
 // Wraps a spawned child: collects its output as text and lets tests wait for it.
-class Proc {
+export class Proc {
   constructor(child, label) {
     this.child = child;
     this.label = label;

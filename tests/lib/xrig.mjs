@@ -12,10 +12,21 @@
 // in which case the caller registers after(() => x.stop()).
 
 import { spawn, spawnSync } from 'node:child_process';
-import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
-import { join } from 'node:path';
+import { dirname, join } from 'node:path';
 import { after } from 'node:test';
+import { binaryPath, repoRoot } from './service.mjs';
+
+// The small X client built with the tests (tests/fixtures/x11/test_window.c): beside the
+// binary under test, or in the default build.
+function testWindowPath() {
+  for (const dir of [dirname(binaryPath()), join(repoRoot, 'build', 'bin')]) {
+    const path = join(dir, 'quorvel-test-window');
+    if (existsSync(path)) return path;
+  }
+  throw new Error('quorvel-test-window not built (cmake --build build --target quorvel-test-window)');
+}
 
 const live = new Set();
 process.on('exit', () => {
@@ -122,6 +133,34 @@ export async function startXvfb({ screens = [[1280, 800]], monitors, depth = 24,
       xvfb.kill('SIGKILL');
       rmSync(home, { recursive: true, force: true });
     },
+    // Opens a top-level window with the given WM_CLASS (instance, class), standing in for an
+    // application; resolves once it is mapped, with { id: '0x…', child }.
+    async window(instance, cls, title = cls) {
+      const child = rig.spawn(testWindowPath(), [instance, cls, title], { stdio: ['ignore', 'pipe', 'pipe'] });
+      let out = '';
+      let err = '';
+      child.stdout.setEncoding('utf8');
+      child.stderr.setEncoding('utf8');
+      child.stderr.on('data', (d) => (err += d));
+      const id = await new Promise((res, rej) => {
+        const timer = setTimeout(() => rej(new Error(`window ${cls} was not mapped within 20 s ${err}`)), 20000);
+        child.stdout.on('data', (d) => {
+          out += d;
+          const m = /^(0x[0-9a-f]+)\n/.exec(out);
+          if (m) {
+            clearTimeout(timer);
+            res(m[1]);
+          }
+        });
+        child.on('exit', (code) => {
+          clearTimeout(timer);
+          rej(new Error(`window ${cls} exited (${code}) ${err}`));
+        });
+      });
+      child.stdout.unref?.();
+      child.stderr.unref?.();
+      return { id, child };
+    },
     // Paints the root window, so a capture has known content: a solid colour ({ solid: '#rrggbb' })
     // or a pattern tiled from the top-left corner ({ rows: ['0110', ...], fg, bg }: '1' is fg).
     // Returns once the server has drawn it.
@@ -159,11 +198,13 @@ export async function startXvfb({ screens = [[1280, 800]], monitors, depth = 24,
 
   if (wm) {
     rig.wm = rig.spawn('openbox', ['--sm-disable'], { env: { HOME: home } });
-    // The window manager is ready once it has set _NET_SUPPORTING_WM_CHECK on the root.
-    const deadline = Date.now() + 10000;
+    // openbox claims the screen (_NET_SUPPORTING_WM_CHECK) before it has loaded its theme and
+    // started managing windows; the desktop properties come after that, so a window mapped from
+    // then on is managed at once.
+    const deadline = Date.now() + 20000;
     for (;;) {
-      const r = rig.run('xprop', ['-root', '_NET_SUPPORTING_WM_CHECK']);
-      if (r.status === 0 && /window id/.test(r.stdout)) break;
+      const r = rig.run('xprop', ['-root', '_NET_SUPPORTING_WM_CHECK', '_NET_CURRENT_DESKTOP']);
+      if (r.status === 0 && /window id/.test(r.stdout) && /_NET_CURRENT_DESKTOP\(CARDINAL\) = \d/.test(r.stdout)) break;
       if (Date.now() > deadline) throw new Error(`openbox did not start on ${display}`);
       await new Promise((r2) => setTimeout(r2, 50));
     }

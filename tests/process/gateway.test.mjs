@@ -213,7 +213,7 @@ describe('one service, many checks', () => {
     page.send({ type: 'no_such_command' });
     page.send({ type: 'check_blackhole' });
     const reply = await page.waitFor((m) => m.type === 'blackhole_status');
-    // Without an audio subsystem behind it the answer is "not available", with the zero time.
+    // On a machine without a "blackhole" input the answer is "not available", with the zero time.
     assert.deepEqual(reply, { type: 'blackhole_status', timestamp: ZERO_TIME, metadata: { available: false } });
     assert.equal(page.messages.length, 1, 'nothing but the reply came back');
     assert.equal(count(gw.svc.stderr, 'Error parsing client message: '), 4);
@@ -223,25 +223,29 @@ describe('one service, many checks', () => {
     page.close();
   });
 
-  test('audio commands without an audio subsystem get their error replies', async () => {
+  test('audio commands reach the audio subsystem and failures come back as error replies', async () => {
     const page = await Page.open(gw.port);
     page.send({ type: 'get_audio_devices' });
-    const reply = await page.waitFor((m) => m.type === 'error');
-    assert.deepEqual(reply, { type: 'error', content: 'Audio devices callback not registered', timestamp: ZERO_TIME });
-    page.send({ type: 'set_microphone_device', deviceIndex: 2 });
+    // The device lists, or, on a machine without any sound, why there are none.
+    const reply = await page.waitFor((m) => m.type === 'audio_devices' || m.type === 'error');
+    if (reply.type === 'error') assert.match(reply.content, /^Failed to get audio devices: /);
+    else assert.ok(Array.isArray(reply.metadata.microphone_devices));
+    assert.equal(reply.timestamp, ZERO_TIME);
+    page.send({ type: 'set_microphone_device', deviceIndex: 999 });
     const second = await page.waitFor((m) => m.type === 'error', { from: 1 });
-    assert.equal(second.content, 'Microphone device callback not registered');
+    assert.equal(second.content, 'Failed to set microphone device: неверный индекс устройства: 999');
     page.close();
   });
 
-  test('window commands answer that browser window control is not there yet', async () => {
+  // The service here has no display; the X11 cases are in window.test.mjs.
+  test('window commands without a display answer with the error', async () => {
     const page = await Page.open(gw.port);
     page.send({ type: 'hide_window' });
     page.send({ type: 'show_window' });
     await page.waitFor((m) => m.type === 'error', { from: 1 });
     assert.deepEqual(page.messages.map((m) => m.content), [
-      'Failed to hide window: управление окнами браузера ещё не поддерживается',
-      'Failed to show window: управление окнами браузера ещё не поддерживается',
+      'Failed to hide window: нет X-дисплея (DISPLAY не задан)',
+      'Failed to show window: нет X-дисплея (DISPLAY не задан)',
     ]);
     page.close();
   });

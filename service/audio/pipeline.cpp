@@ -1,0 +1,183 @@
+#include <thread>
+
+#include "ai/client.h"
+#include "audio/audio.h"
+#include "base/text.h"
+#include "config/config.h"
+#include "console/console.h"
+#include "context/context.h"
+#include "protocol/message.h"
+
+namespace audio {
+namespace {
+
+struct Recorded {
+  config::AudioBuffer mix, microphone, system;
+};
+
+// All three buffers in one step, leaving them empty: chunks a stopping capture thread might
+// still add belong to no question, and a new recording keeps all of its own.
+Recorded takeRecorded() {
+  config::State& st = config::GetState();
+  Recorded r;
+  std::lock_guard lock(st.bufferLock);
+  r.mix.swap(st.AudioBuf);
+  r.microphone.swap(st.MicrophoneBuffer);
+  r.system.swap(st.SystemAudioBuffer);
+  return r;
+}
+
+std::vector<float> join(const config::AudioBuffer& chunks) {
+  std::vector<float> out;
+  for (const auto& c : chunks) out.insert(out.end(), c.begin(), c.end());
+  return out;
+}
+
+void sourceError(const char* source, const base::Error& err) {
+  protocol::BroadcastError(
+      base::Sprintf("Ошибка AI (%s): %s", source, err.message().c_str()));
+}
+
+// One source's question, answered on its own thread beside the other source's.
+void processSingleStream(const std::string& prompt, const std::string& text, const char* source) {
+  config::State& st = config::GetState();
+  if (!text.empty()) {
+    console::HighlightQuestionType("voice", base::Sprintf("[%s] %s", source, text.c_str()));
+    console::DebugPrintf("🤖 Отправляем в ИИ (%s)...", source);
+    protocol::BroadcastStreamStartWithSourceAndHotkey(source, text, st.GetCurrentHotkey());
+    auto messages = context::PrepareMessagesForAPI(prompt, text);
+    st.SetGenerating(true);
+
+    auto opened = ai::SendChatRequest(messages);
+    if (!opened.ok()) {
+      console::CleanPrintf("❌ Ошибка отправки запроса (%s): %s", source,
+                           opened.error().message().c_str());
+      sourceError(source, opened.error());
+    } else {
+      std::unique_ptr<ai::ChatStream> stream = std::move(opened.value());
+      std::string answer;
+      for (;;) {
+        // The stream takes a pending stop itself, before each read and while waiting on the
+        // network; only one of the two readers can take one stop.
+        base::Result<ai::ChatChunk> next = stream->Recv();
+        if (next.ok()) {
+          if (!next->HasChoice) continue;
+          answer += next->Content;
+          protocol::BroadcastStreamChunkWithSource(source, next->Content);
+          continue;
+        }
+        const base::Error& err = next.error();
+        if (err.Is(ai::ErrGenerationStopped())) {
+          console::CleanPrintf("⏹️ Генерация остановлена пользователем (%s)", source);
+          protocol::BroadcastStreamCompleteWithSource(source, answer);
+        } else if (err.Is(ai::ErrStreamEnd())) {
+          protocol::BroadcastStreamCompleteWithSource(source, answer);
+          context::AddToHistory(text, answer);
+          console::DebugPrintf("✅ Ответ получен (%s)", source);
+        } else {
+          console::CleanPrintf("❌ Ошибка получения ответа (%s): %s", source,
+                               err.message().c_str());
+          sourceError(source, err);
+        }
+        break;
+      }
+    }
+  }
+  ai::ResetGenerationFlags();
+}
+
+void processSeparateAudioStreams(const std::string& prompt, const config::AudioBuffer& microphone,
+                                 const config::AudioBuffer& system) {
+  config::GetState().ResetStopEvent();
+  console::CleanPrint("🎤🔊 Обрабатываем раздельные аудио потоки...", true);
+  SeparateTranscriptionResult r = TranscribeSeparateAudio(microphone, system);
+  std::string mic = filterMeaninglessText(r.MicrophoneText);
+  std::string sys = filterMeaninglessText(r.SystemAudioText);
+  protocol::BroadcastSeparateTranscription(mic, sys);
+  // The flags are cleared before the answers start, so this never touches theirs.
+  ai::ResetGenerationFlags();
+
+  if (!mic.empty()) {
+    console::CleanPrint("🎤 Обрабатываем микрофон...", true);
+    std::thread(processSingleStream, prompt, mic, "microphone").detach();
+  } else if (!r.MicrophoneText.empty()) {
+    console::CleanPrint(
+        "⚠️ Микрофон: распознан только шум или бессмысленный текст, пропускаем отправку в ИИ",
+        true);
+  }
+  if (!sys.empty()) {
+    console::CleanPrint("🔊 Обрабатываем системный звук...", true);
+    std::thread(processSingleStream, prompt, sys, "system_audio").detach();
+  } else if (!r.SystemAudioText.empty()) {
+    console::CleanPrint(
+        "⚠️ Системный звук: распознан только шум или бессмысленный текст, пропускаем отправку "
+        "в ИИ",
+        true);
+  }
+  if (mic.empty() && sys.empty()) {
+    console::CleanPrint("⚠️ Не удалось распознать речь ни с одного источника");
+  }
+}
+
+void answerSingle(const std::string& prompt, const config::AudioBuffer& chunks) {
+  config::State& st = config::GetState();
+  base::Result<std::string> text = TranscribeAudio(join(chunks));
+  if (!text.ok()) {
+    console::CleanPrintf("❌ Ошибка транскрибации: %s", text.error().message().c_str());
+    return;
+  }
+  const std::string& question = text.value();
+  if (question.empty()) {
+    console::CleanPrint("⚠️ Не удалось распознать речь");
+    return;
+  }
+  st.SetCurrentQuestionType("voice");
+  console::HighlightQuestionType("voice", question);
+  console::CleanPrint("🤖 Отправляем в ИИ...", true);
+  protocol::BroadcastStreamStartWithHotkey("voice", question, st.GetCurrentHotkey());
+  auto messages = context::PrepareMessagesForAPI(prompt, question);
+  st.SetGenerating(true);
+  auto stream = ai::SendChatRequest(messages);
+  if (!stream.ok()) {
+    console::CleanPrintf("❌ Ошибка отправки запроса: %s", stream.error().message().c_str());
+    return;
+  }
+  auto [answer, err] = ai::ProcessStreamingResponse(std::move(stream.value()));
+  if (err) {
+    if (!err.Is(ai::ErrGenerationStopped())) {
+      console::CleanPrintf("❌ Ошибка обработки ответа: %s", err.message().c_str());
+    }
+    return;
+  }
+  st.SetGenerating(false);
+  st.SetCurrentHotkey("");
+  context::AddToHistory(question, answer);
+  console::ShowGenerationComplete();
+  console::ShowContextInfo();
+  console::CleanPrint(console::kNextQuestion);
+}
+
+}  // namespace
+
+void processAndRespond(const std::string& prompt) {
+  config::GetState().ResetStopEvent();
+  Recorded rec = takeRecorded();
+  if (rec.mix.empty()) {
+    console::CleanPrint("⚠️ Нет аудио данных для обработки");
+    return;
+  }
+  if (prompt.empty()) {
+    console::CleanPrint("⚠️ Пустой промпт для обработки");
+    return;
+  }
+  console::CleanPrint("🎤 Обрабатываем голосовой запрос...", true);
+  if (!rec.microphone.empty() || !rec.system.empty()) {
+    // Resets the flags itself, before its answers start.
+    processSeparateAudioStreams(prompt, rec.microphone, rec.system);
+    return;
+  }
+  answerSingle(prompt, rec.mix);
+  ai::ResetGenerationFlags();
+}
+
+}  // namespace audio

@@ -1,0 +1,178 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <random>
+
+#include "ai/client.h"
+#include "ai/transcription.h"
+#include "audio/audio.h"
+#include "base/text.h"
+#include "config/config.h"
+#include "console/console.h"
+
+namespace audio {
+namespace {
+
+double seconds(size_t samples) { return static_cast<double>(samples) / kSampleRate; }
+
+std::vector<float> join(const config::AudioBuffer& chunks) {
+  std::vector<float> out;
+  size_t n = 0;
+  for (const auto& c : chunks) n += c.size();
+  out.reserve(n);
+  for (const auto& c : chunks) out.insert(out.end(), c.begin(), c.end());
+  return out;
+}
+
+// A temporary file that is removed when this goes out of scope, whatever happened.
+struct TempFile {
+  std::string path;
+  ~TempFile() {
+    if (!path.empty()) unlink(path.c_str());
+  }
+};
+
+// Creates audio_<random>.wav in the temporary directory, exclusively and readable by the owner
+// only: the recording is the user's speech.
+base::Error createTempWAV(TempFile& file) {
+  std::error_code ec;
+  std::filesystem::path dir = std::filesystem::temp_directory_path(ec);
+  if (ec) return base::Error::New(ec.message());
+  static thread_local std::mt19937_64 rng{std::random_device{}()};
+  for (int attempt = 0; attempt < 100; attempt++) {
+    std::string path =
+        (dir / ("audio_" + std::to_string(static_cast<uint32_t>(rng())) + ".wav")).string();
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      close(fd);
+      file.path = path;
+      return {};
+    }
+    if (errno != EEXIST) return base::Error::New(path + ": " + std::strerror(errno));
+  }
+  return base::Error::New("no free name for a temporary file in " + dir.string());
+}
+
+struct FileCloser {
+  void operator()(std::FILE* f) const {
+    if (f) std::fclose(f);
+  }
+};
+
+base::Result<std::string> transcribeWithOpenAI(const std::vector<float>& samples) {
+  auto start = std::chrono::steady_clock::now();
+  TempFile tmp;
+  if (base::Error err = createTempWAV(tmp)) {
+    return base::Error::Wrap("ошибка создания временного файла", err);
+  }
+  if (base::Error err = SaveAudioToWAV(samples, tmp.path)) {
+    return base::Error::Wrap("ошибка сохранения аудио", err);
+  }
+  std::unique_ptr<std::FILE, FileCloser> file(std::fopen(tmp.path.c_str(), "rb"));
+  if (!file) {
+    return base::Error::Wrap("ошибка открытия файла",
+                             base::Error::New(tmp.path + ": " + std::strerror(errno)));
+  }
+  std::shared_ptr<const ai::Client> client = ai::GetClient();
+  if (!client) return base::Error::New("клиент OpenAI не инициализирован");
+
+  const config::Config& cfg = config::Get();
+  std::string name = std::filesystem::path(tmp.path).filename().string();
+  base::Result<std::string> text =
+      ai::CreateTranscription(*client, file.get(), name, cfg.OpenAIWhisperModel);
+  if (!text.ok()) {
+    if (cfg.TranscriptionFallbackLocal) {
+      console::CleanPrint("⚠️ Ошибка OpenAI транскрибации, переключаемся на локальную модель...");
+      return ErrLocalTranscription();
+    }
+    return base::Error::Wrap("ошибка OpenAI транскрибации", text.error());
+  }
+  double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  console::DebugPrintf("✅ OpenAI транскрибация завершена за %.1f сек", took);
+  return text;
+}
+
+std::string lowerASCII(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) {
+    return static_cast<char>(c < 0x80 ? std::tolower(c) : c);
+  });
+  // The one letter outside ASCII whose lower case is an ASCII letter of a filler phrase: the
+  // Kelvin sign lowers to "k" ("OK").
+  for (size_t at; (at = s.find("\xE2\x84\xAA")) != std::string::npos;) s.replace(at, 3, "k");
+  return s;
+}
+
+}  // namespace
+
+const base::Error& ErrLocalTranscription() {
+  static const base::Error err = base::Error::New(
+      "локальная транскрибация не реализована: в этой сборке нет локальной модели "
+      "распознавания речи. Используйте 'openai' провайдер");
+  return err;
+}
+
+base::Result<std::string> TranscribeAudio(const std::vector<float>& samples) {
+  if (samples.empty()) return base::Error::New("пустые аудио данные");
+  console::DebugPrintf("🎤 Транскрибация аудио (%.1f сек)...", seconds(samples.size()));
+  const std::string& provider = config::Get().TranscriptionProvider;
+  if (provider == "local") return ErrLocalTranscription();
+  if (provider != "openai") {
+    console::CleanPrintf("⚠️ Неизвестный провайдер транскрибации: %s, используем OpenAI",
+                         provider.c_str());
+  }
+  return transcribeWithOpenAI(samples);
+}
+
+SeparateTranscriptionResult TranscribeSeparateAudio(const config::AudioBuffer& microphone,
+                                                    const config::AudioBuffer& system) {
+  std::vector<float> mic = join(microphone);
+  std::vector<float> sys = join(system);
+  SeparateTranscriptionResult r;
+  r.MicrophoneDuration = seconds(mic.size());
+  r.SystemAudioDuration = seconds(sys.size());
+  console::DebugPrintf("🎤 Транскрибация микрофона (%.1f сек) и системного звука (%.1f сек)...",
+                       r.MicrophoneDuration, r.SystemAudioDuration);
+  if (!mic.empty()) {
+    base::Result<std::string> text = TranscribeAudio(mic);
+    if (!text.ok()) {
+      console::CleanPrintf("⚠️ Ошибка транскрибации микрофона: %s",
+                           text.error().message().c_str());
+    } else {
+      r.MicrophoneText = text.value();
+      console::DebugPrintf("✅ Микрофон: %s", r.MicrophoneText.c_str());
+    }
+  }
+  if (!sys.empty()) {
+    base::Result<std::string> text = TranscribeAudio(sys);
+    if (!text.ok()) {
+      console::CleanPrintf("⚠️ Ошибка транскрибации системного звука: %s",
+                           text.error().message().c_str());
+    } else {
+      r.SystemAudioText = text.value();
+      console::DebugPrintf("✅ Системный звук: %s", r.SystemAudioText.c_str());
+    }
+  }
+  return r;
+}
+
+std::string filterMeaninglessText(const std::string& text) {
+  if (text.empty()) return "";
+  std::string_view trimmed = base::TrimSpace(text);
+  static constexpr std::array<std::string_view, 17> kFillers = {
+      "you", "thank you", "thanks", "uh", "um", "hmm", "ah", "oh", "yeah",
+      "yes", "no",  "okay",      "ok",     ".",  "...", "?",  "!",
+  };
+  std::string lowered = lowerASCII(std::string(trimmed));
+  if (std::find(kFillers.begin(), kFillers.end(), lowered) != kFillers.end()) return "";
+  if (trimmed.size() >= 3) return text;
+  return "";
+}
+
+}  // namespace audio

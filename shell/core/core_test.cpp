@@ -1,0 +1,265 @@
+#include <gtest/gtest.h>
+
+#include "core/bridge.h"
+#include "core/environment.h"
+#include "core/hotkeys.h"
+#include "core/preferences.h"
+#include "core/relay.h"
+#include "core/status.h"
+
+namespace shellcore {
+namespace {
+
+TEST(Port, OnlyAWholeDecimalIntegerCounts) {
+  struct Case {
+    const char* value;
+    int port;
+  } cases[] = {
+      {nullptr, 8080}, {"9000", 9000}, {"+9000", 9000}, {"-5", -5},     {"0", 0},
+      {"", 8080},      {"abc", 8080},  {"90a", 8080},   {" 9000", 8080}, {"9000 ", 8080},
+      {"+", 8080},     {"-", 8080},    {"0x10", 8080},  {"99999999999999999999", 8080},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(PortFromEnvironment(c.value), c.port) << (c.value ? c.value : "(unset)");
+  }
+}
+
+TEST(DotEnvMerge, TableOfLines) {
+  struct Case {
+    const char* text;
+    Environment want;
+  } cases[] = {
+      {"A=1\nB=2", {{"A", "1"}, {"B", "2"}}},
+      {"KEY = value", {{"KEY ", " value"}}},
+      {"\t  A=1  \t", {{"A", "1"}}},
+      {"URL=http://x/?a=b=c", {{"URL", "http://x/?a=b=c"}}},
+      {"# A=1\n\n   \nNOEQUALS\n  #B=2\nC=3", {{"C", "3"}}},
+      {"Q=\"quoted value\"\nS='single'", {{"Q", "\"quoted value\""}, {"S", "'single'"}}},
+      {"A=1\r\nB=2\r\n", {{"A", "1"}, {"B", "2"}}},
+      {"A=1\rB=2", {{"A", "1"}, {"B", "2"}}},
+      {"A=1\xE2\x80\xA8" "B=2\xE2\x80\xA9" "C=3", {{"A", "1"}, {"B", "2"}, {"C", "3"}}},
+      {"A=1\nA=2", {{"A", "2"}}},
+      {"=nokey", {{"", "nokey"}}},
+      {"EMPTY=", {{"EMPTY", ""}}},
+      {"export A=1", {{"export A", "1"}}},
+      {"A=ünï", {{"A", "ünï"}}},
+  };
+  for (const auto& c : cases) {
+    Environment env;
+    MergeDotEnv(env, c.text);
+    EXPECT_EQ(env, c.want) << c.text;
+  }
+}
+
+TEST(ChildEnvironment, FixedKeysWinOverInheritedAndFile) {
+  Environment inherited = {{"PATH", "/bin"}, {"WEBSOCKET_PORT", "1"}, {"DISABLE_NATIVE_HOTKEYS", "false"}};
+  Environment env = ChildEnvironment(inherited, "WEBSOCKET_PORT=9000\nOPENAI_MODEL=m\nPATH=/x", 8080);
+  EXPECT_EQ(env["WEBSOCKET_PORT"], "8080");
+  EXPECT_EQ(env["WEBSOCKET_ENABLED"], "true");
+  EXPECT_EQ(env["DISABLE_NATIVE_HOTKEYS"], "true");
+  EXPECT_EQ(env["OPENAI_MODEL"], "m");
+  EXPECT_EQ(env["PATH"], "/x");  // the file overrides what was inherited
+
+  Environment noFile = ChildEnvironment({{"A", "1"}}, std::nullopt, 9000);
+  EXPECT_EQ(noFile, (Environment{{"A", "1"}, {"DISABLE_NATIVE_HOTKEYS", "true"},
+                                 {"WEBSOCKET_ENABLED", "true"}, {"WEBSOCKET_PORT", "9000"}}));
+  EXPECT_EQ(PageUrl(9000), "http://localhost:9000/");
+  EXPECT_EQ(PollUrl(9000), "http://localhost:9000");
+}
+
+TEST(Hotkeys, TableAndPositions) {
+  EXPECT_EQ(HotkeyTable().size(), 13u);
+  EXPECT_EQ(KeyCodeForName("space"), 49);
+  EXPECT_EQ(KeyCodeForName("S"), 1);
+  EXPECT_EQ(KeyCodeForName("Return"), 36);
+  EXPECT_EQ(KeyCodeForName("enter"), 36);
+  EXPECT_EQ(KeyCodeForName("esc"), 53);
+  EXPECT_EQ(KeyCodeForName("Cyrillic_es"), std::nullopt);
+  EXPECT_TRUE(IsModifierKey("Shift_L"));
+  for (const char* k : {"shift", "ctrl", "alt", "cmd"}) EXPECT_TRUE(IsModifierKey(k)) << k;
+  EXPECT_TRUE(IsModifierKey("Super_R"));
+  EXPECT_TRUE(IsModifierKey("ISO_Level3_Shift"));
+  EXPECT_FALSE(IsModifierKey("s"));
+}
+
+KeyDown chord(const char* key, bool shift = true, bool ctrl = true, bool alt = true, bool super = true) {
+  return KeyDown{key, shift, ctrl, alt, super, false};
+}
+
+TEST(Hotkeys, EveryTableKeyWithAllModifiersSendsItsName) {
+  const std::pair<const char*, const char*> keys[] = {
+      {"space", "voice"}, {"s", "screenshot_active"}, {"b", "screenshot_browser"}, {"q", "sql"},
+      {"m", "algo"},      {"d", "design"},            {"f", "voice_design"},       {"r", "review"},
+      {"u", "quiz"},      {"z", "stop"},              {"w", "clear"},              {"h", "help"},
+      {"i", "status"},
+  };
+  for (const auto& [key, name] : keys) {
+    KeyOutcome o = HandleKeyDown(chord(key), false);
+    ASSERT_TRUE(o.hotkey) << key;
+    EXPECT_EQ(*o.hotkey, name);
+  }
+  KeyDown repeat = chord("r");
+  repeat.repeat = true;
+  EXPECT_EQ(HandleKeyDown(repeat, true).hotkey, "review");  // auto-repeat is not filtered
+}
+
+TEST(Hotkeys, LinesOfAFullChord) {
+  KeyOutcome o = HandleKeyDown(chord("space"), true);
+  EXPECT_EQ(o.lines, (std::vector<std::string>{
+                         "🏠 Local event (inside app): keyCode=49",
+                         "🔔 Key event detected: keyCode=49, modifiers=1966080, characters=space",
+                         "   Modifiers: Shift=true, Ctrl=true, Option=true, Cmd=true",
+                         "   ✅ All modifiers present!",
+                         "🔥 Hotkey detected: voice (keyCode: 49)",
+                     }));
+}
+
+TEST(Hotkeys, MissingModifiersAreListedInOrder) {
+  KeyOutcome noShift = HandleKeyDown(chord("s", false), false);
+  EXPECT_FALSE(noShift.hotkey);
+  EXPECT_EQ(noShift.lines[0], "🌍 Global event (outside app): keyCode=1");
+  EXPECT_EQ(std::vector<std::string>(noShift.lines.begin() + 3, noShift.lines.end()),
+            (std::vector<std::string>{"   ⚠️ Missing: Shift", "   ❌ Not all modifiers pressed - ignoring"}));
+
+  KeyOutcome onlyCtrl = HandleKeyDown(chord("s", false, true, false, false), false);
+  EXPECT_EQ(std::vector<std::string>(onlyCtrl.lines.begin() + 3, onlyCtrl.lines.end()),
+            (std::vector<std::string>{"   ⚠️ Missing: Shift", "   ⚠️ Missing: Option",
+                                      "   ⚠️ Missing: Cmd", "   ❌ Not all modifiers pressed - ignoring"}));
+}
+
+TEST(Hotkeys, UnknownKeysListTheTable) {
+  const std::string list = "   Available keyCodes: [1, 2, 3, 4, 6, 11, 12, 13, 15, 32, 34, 46, 49]";
+  for (const char* key : {"g", "x", "F5", "Cyrillic_ze"}) {
+    KeyOutcome o = HandleKeyDown(chord(key), false);
+    EXPECT_FALSE(o.hotkey) << key;
+    ASSERT_GE(o.lines.size(), 2u);
+    EXPECT_EQ(o.lines.back(), list) << key;
+  }
+  EXPECT_EQ(HandleKeyDown(chord("g"), false).lines.end()[-2], "⚠️ Unknown keyCode: 5 with all modifiers");
+  EXPECT_EQ(HandleKeyDown(chord("x"), false).lines.end()[-2], "⚠️ Unknown keyCode: 7 with all modifiers");
+}
+
+TEST(Hotkeys, TypingIsNeitherLoggedNorMatched) {
+  for (KeyDown k : {chord("a", false, false, false, false), chord("A", true, false, false, false),
+                     chord("Shift_L"), chord("Super_L", false, true, true, false)}) {
+    KeyOutcome o = HandleKeyDown(k, false);
+    EXPECT_TRUE(o.lines.empty()) << k.key;
+    EXPECT_FALSE(o.hotkey);
+  }
+}
+
+TEST(Hotkeys, SetupAndScript) {
+  auto ok = SetupLines("");
+  EXPECT_EQ(ok[0], "⌨️ Setting up global hotkeys...");
+  EXPECT_NE(std::find(ok.begin(), ok.end(), "📋 Registered keyCodes: [1, 2, 3, 4, 6, 11, 12, 13, 15, 32, 34, 46, 49]"), ok.end());
+  EXPECT_EQ(ok.back(), "   49 -> voice");
+  auto bad = SetupLines("no XInput2");
+  EXPECT_NE(std::find(bad.begin(), bad.end(), "❌ Failed to register global event monitor!"), bad.end());
+
+  std::string script = HotkeyScript("voice");
+  EXPECT_NE(script.find("JSON.stringify({type: 'trigger_hotkey', hotkey: 'voice'})"), std::string::npos);
+  EXPECT_NE(script.find("console.log('✅ Hotkey sent: voice')"), std::string::npos);
+  EXPECT_NE(script.find("console.error('❌ WebSocket not connected')"), std::string::npos);
+}
+
+TEST(Preferences, AbsentMeansNoKeyAtAll) {
+  MemoryStore empty;
+  WindowOptions d = RestorePreferences(empty);
+  EXPECT_TRUE(d.hideInScreenshots);
+  EXPECT_FALSE(d.alwaysOnTop);
+
+  MemoryStore stored;
+  stored.SetBool(kHideInScreenshotsKey, false);
+  stored.SetBool(kAlwaysOnTopKey, true);
+  WindowOptions s = RestorePreferences(stored);
+  EXPECT_FALSE(s.hideInScreenshots);  // a stored false is honoured
+  EXPECT_TRUE(s.alwaysOnTop);
+
+  MemoryStore garbage;
+  garbage.SetString(kHideInScreenshotsKey, "banana");
+  EXPECT_FALSE(RestorePreferences(garbage).hideInScreenshots);  // present, reads as false
+}
+
+TEST(Preferences, FrameTextRoundTripsAndDamageFallsBack) {
+  Rect r{12, 34, 640.5, 480};
+  EXPECT_EQ(FormatRect(r), "{{12, 34}, {640.5, 480}}");
+  EXPECT_EQ(ParseRect(FormatRect(r)), r);
+  EXPECT_EQ(ParseRect("{{-20, 0}, {800, 600}}"), (Rect{-20, 0, 800, 600}));
+  for (const char* bad : {"", "garbage", "{{1, 2}, {3}}", "{{0, 0}, {0, 0}}", "{{0, 0}, {-5, 100}}"}) {
+    EXPECT_EQ(ParseRect(bad), std::nullopt) << bad;
+  }
+  MemoryStore store;
+  EXPECT_EQ(RestoredContentRect(store), kDefaultContentRect);
+  store.SetString(kWindowFrameKey, "{{0, 0}, {0, 0}}");
+  EXPECT_EQ(RestoredContentRect(store), kDefaultContentRect);
+  store.SetString(kWindowFrameKey, "{{5, 6}, {500, 400}}");
+  EXPECT_EQ(RestoredContentRect(store), (Rect{5, 6, 500, 400}));
+}
+
+TEST(Preferences, ZoomLimits) {
+  double z = 1.0;
+  for (int i = 0; i < 8; ++i) z = ZoomOut(z);
+  EXPECT_DOUBLE_EQ(z, 0.5);
+  z = 1.0;
+  for (int i = 0; i < 30; ++i) z = ZoomIn(z);
+  EXPECT_NEAR(z, 4.0, 1e-9);
+}
+
+TEST(Preferences, PermissionsAreAskedOnce) {
+  MemoryStore store;
+  auto first = RequestPermissions(store);
+  EXPECT_EQ(first[0], "🔐 First launch - requesting system permissions...");
+  EXPECT_TRUE(store.GetBool(kHasRequestedPermissionsKey));
+  EXPECT_EQ(RequestPermissions(store),
+            std::vector<std::string>{"✅ Permissions already requested in previous launch"});
+}
+
+TEST(Bridge, ConsoleLines) {
+  using O = std::optional<std::string>;
+  EXPECT_EQ(ConsoleLine("error", "boom"), O("🔴 JS Error: boom"));
+  EXPECT_EQ(ConsoleLine("warn", "hm"), O("🟡 JS Warning: hm"));
+  EXPECT_EQ(ConsoleLine("log", "1 [object Object]"), O("🔵 JS Log: 1 [object Object]"));
+  EXPECT_EQ(ConsoleLine("info", "x"), O("JS: x"));
+  EXPECT_EQ(ConsoleLine("log", std::nullopt), std::nullopt);
+  EXPECT_EQ(ConsoleLine(std::nullopt, "x"), std::nullopt);
+}
+
+TEST(Bridge, OnlyWebAndMailSchemesOpenExternally) {
+  for (const char* ok : {"http://example.com", "HTTPS://example.com/a?b", "mailto:a@b"}) {
+    EXPECT_TRUE(MayOpenExternally(ok)) << ok;
+  }
+  for (const char* bad : {"file:///etc/passwd", "javascript:alert(1)", "x-custom:run", "", "no-scheme"}) {
+    EXPECT_FALSE(MayOpenExternally(bad)) << bad;
+  }
+  EXPECT_NE(AboutText(9000).find("\n\nServer Port: 9000"), std::string::npos);
+  EXPECT_NE(AboutText(8080).find("no effect"), std::string::npos);
+}
+
+TEST(Relay, ReadsBecomeTrimmedEntries) {
+  OutputRelay relay;
+  EXPECT_EQ(relay.Feed("line one\nline two\n"), std::optional<std::string>("line one\nline two"));
+  EXPECT_EQ(relay.Feed("  \n\t"), std::nullopt);
+  EXPECT_EQ(relay.Feed("bad \xFF byte\n"), std::nullopt);
+  EXPECT_EQ(relay.Feed("after bad\n"), std::optional<std::string>("after bad"));
+}
+
+TEST(Relay, ALetterCutByTheReadIsCarriedOver) {
+  OutputRelay relay;
+  std::string word = "Привет";  // two bytes per letter
+  EXPECT_EQ(relay.Feed(word.substr(0, 3)), std::optional<std::string>("П"));
+  EXPECT_EQ(relay.Feed(word.substr(3)), std::optional<std::string>("ривет"));
+  std::string emoji = "🤖 ok";
+  EXPECT_EQ(relay.Feed(emoji.substr(0, 2)), std::nullopt);
+  EXPECT_EQ(relay.Feed(emoji.substr(2)), std::optional<std::string>("🤖 ok"));
+}
+
+TEST(Status, TextsAndColours) {
+  EXPECT_EQ(Connected(9000), (Status{"✅ Connected to server on port 9000", StatusColor::Green}));
+  EXPECT_EQ(ExitedWithCode(1), (Status{"❌ Server exited with code 1", StatusColor::Red}));
+  EXPECT_EQ(NotResponding().color, StatusColor::Orange);
+  EXPECT_EQ(BinaryNotFound("/x").text, "❌ Server binary not found at: /x");
+  EXPECT_STREQ(ColorName(StatusColor::Red), "red");
+}
+
+}  // namespace
+}  // namespace shellcore

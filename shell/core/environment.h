@@ -1,0 +1,32 @@
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace shellcore {
+
+using Environment = std::map<std::string, std::string>;
+
+constexpr int kDefaultPort = 8080;
+
+// The port comes only from the shell's own environment, never from .env: the value must be
+// a whole decimal integer with an optional sign; anything else keeps the default.
+int PortFromEnvironment(const char* value);
+
+// The shell's own reading of .env, deliberately simpler than the service's: lines split at
+// LF, CR, U+2028 and U+2029; trimmed of spaces and tabs; blank, "#" and "="-less lines
+// skipped; key before the first "=", value after it, both kept verbatim (quotes included).
+// Later lines win.
+void MergeDotEnv(Environment& env, std::string_view text);
+
+// What the service child is started with: the inherited environment, then .env (when it
+// was read), then the three fixed keys, which always win.
+Environment ChildEnvironment(Environment inherited, const std::optional<std::string>& dotenvText,
+                             int port);
+
+std::string PageUrl(int port);  // "http://localhost:<port>/"
+std::string PollUrl(int port);  // "http://localhost:<port>" (no path)
+
+}  // namespace shellcore

@@ -1,0 +1,34 @@
+#pragma once
+
+#include <string>
+
+namespace shellcore {
+
+// Colours of the status label. Default is the toolkit's own text colour, used only until
+// the first status update.
+enum class StatusColor { Default, Orange, Red, Green };
+
+struct Status {
+  std::string text;
+  StatusColor color = StatusColor::Default;
+  bool operator==(const Status&) const = default;
+};
+
+// The strip's text before anything has happened.
+inline constexpr const char* kInitialStatusText = "🔄 Starting server...";
+
+Status StartingNotice();
+Status BinaryNotFound(const std::string& path);
+Status FailedToStart(const std::string& description);
+Status WaitingForConnection();
+Status Connected(int port);
+Status NotResponding();
+Status ExitedWithCode(int code);
+Status FailedToLoadPage(const std::string& description);
+Status FailedToConnect(const std::string& description);
+
+const char* ColorName(StatusColor color);  // "default", "orange", "red", "green"
+// "#rrggbb" of the platform's system colours; empty for Default.
+const char* ColorHex(StatusColor color);
+
+}  // namespace shellcore
