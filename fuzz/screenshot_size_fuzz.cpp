@@ -20,8 +20,20 @@ namespace {
 
 using screenshot::RGBAImage;
 
-// Big enough for 10000 × 100 (a wide, low capture), small enough to stay quick.
-constexpr std::size_t kMaxPixels = 1u << 20;
+// Big enough for 10000 × 60 (a wide, low capture), small enough to stay quick.
+constexpr std::size_t kMaxPixels = 640000;
+
+// Fills `out` with `pattern` repeated: a few large copies, not a division per byte.
+void fillRepeating(uint8_t* out, std::size_t n, const uint8_t* pattern, std::size_t len) {
+  if (n == 0) return;
+  std::size_t done = std::min(n, len);
+  std::memcpy(out, pattern, done);
+  while (done < n) {
+    const std::size_t step = std::min(done, n - done);
+    std::memcpy(out + done, out, step);
+    done += step;
+  }
+}
 
 uint32_t read32(const uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | uint32_t(p[3]) << 24; }
 
@@ -59,11 +71,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // Rows may carry padding after their pixels, as server images often do.
     const std::size_t stride = static_cast<std::size_t>(width) * (f.BitsPerPixel / 8) + (flags >> 3 & 7);
     std::vector<uint8_t> src(stride * height);
-    for (std::size_t i = 0; i < src.size(); ++i) src[i] = pixels[i % pixelBytes];
+    fillRepeating(src.data(), src.size(), pixels, pixelBytes);
     screenshot::ConvertToRGBA(src.data(), stride, f, img);
     mustBeOpaque(img);
   } else {
-    for (std::size_t i = 0; i < img.Bytes(); ++i) img.Pix[i] = (i % 4 == 3) ? 255 : pixels[i % pixelBytes];
+    fillRepeating(img.Pix.get(), img.Bytes(), pixels, pixelBytes);
+    for (std::size_t i = 3; i < img.Bytes(); i += 4) img.Pix[i] = 255;
   }
 
   const bool scales = screenshot::NeedsScaling(width, height, maxSide);

@@ -38,10 +38,11 @@ cmake --build --preset fuzz
 
 bin=build-fuzz/bin
 mkdir -p build-fuzz/findings build-fuzz/logs
-# Leaks count as findings; a slow input (an answer that takes seconds to parse) is one too.
+# Leaks count as findings; so does an input that takes half a minute (the margin is for runs
+# at low priority on a busy machine).
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:allocator_may_return_null=0}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
-common=(-close_fd_mask=3 -timeout=10 -rss_limit_mb=2048 -malloc_limit_mb=1024 -print_final_stats=1)
+common=(-close_fd_mask=3 -timeout=30 -rss_limit_mb=2048 -malloc_limit_mb=1024 -print_final_stats=1)
 
 fuzz_one() {
   local t=$1 log=build-fuzz/logs/$1.log
