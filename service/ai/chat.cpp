@@ -1,4 +1,5 @@
 #include <poll.h>
+#include <strings.h>
 
 #include <algorithm>
 #include <array>
@@ -111,13 +112,18 @@ struct ChatStream::Impl {
     std::string_view line(data, size * n);
     if (line.substr(0, 5) == "HTTP/") {
       self->status = 0;
+      self->location = false;
       std::size_t sp = line.find(' ');
       if (sp != std::string_view::npos) {
         for (std::size_t i = sp + 1; i < line.size() && std::isdigit((unsigned char)line[i]); i++)
           self->status = self->status * 10 + (line[i] - '0');
       }
+    } else if (line.size() > 9 && strncasecmp(line.data(), "location:", 9) == 0) {
+      self->location = true;
     } else if ((line == "\r\n" || line == "\n") && self->status >= 200) {
-      self->headersDone = true;  // informational 1xx blocks come before the real one
+      // Informational 1xx blocks come before the real one, and so do redirects, which libcurl
+      // follows (one it cannot follow ends the transfer with an error).
+      if (!(self->status >= 300 && self->status < 400 && self->location)) self->headersDone = true;
     }
     return size * n;
   }
@@ -192,6 +198,10 @@ struct ChatStream::Impl {
   // makes the stop the outcome, a peeked one leaves the body as far as it came.
   base::Error OpenError(StopMode mode) {
     if (!headersDone) return done ? request.TransportError("Post", result) : base::Error();
+    if (status >= 300 && status < 400) {
+      return request.Failed("Post", base::Error::New(base::Sprintf(
+                                        "redirect status %ld without a Location header", status)));
+    }
     if (!internal::IsFailureStatus(status)) return {};
     while (!done) {
       if (Pump(mode) == Wake::kStop) {
@@ -199,7 +209,7 @@ struct ChatStream::Impl {
         break;
       }
     }
-    return internal::StatusError(status, errorBody);
+    return request.StatusError("Post", status, errorBody);
   }
 
   base::Result<ChatChunk> Next(StopMode mode) {
@@ -233,6 +243,7 @@ struct ChatStream::Impl {
   CURLM* multi = nullptr;
   std::string body;
   long status = 0;
+  bool location = false;  // the current header block has a Location
   bool headersDone = false;
   bool done = false;
   CURLcode result = CURLE_OK;
@@ -313,12 +324,14 @@ base::Result<std::unique_ptr<ChatStream>> SendChatRequest(
 StreamAnswer ProcessStreamingResponse(std::unique_ptr<ChatStream> stream) {
   if (!stream) return {"", base::Error::New("stream is nil")};
   std::string answer;
+  AnswerEcho echo;
   for (;;) {
     base::Result<ChatChunk> next = stream->Recv();
     if (next.ok()) {
       if (!next->Content.empty()) {
         answer += next->Content;
         protocol::BroadcastStreamChunk(next->Content);
+        echo.Piece(next->Content);
       }
       continue;
     }
@@ -330,7 +343,7 @@ StreamAnswer ProcessStreamingResponse(std::unique_ptr<ChatStream> stream) {
         protocol::BroadcastError("Получен пустой ответ от ИИ");
         return {"", base::Error::New("пустой ответ")};
       }
-      console::CleanPrint("✅ Ответ получен (смотрите в браузере)");
+      echo.Received();
       protocol::BroadcastStreamComplete(answer);
       return {std::move(answer), {}};
     }
@@ -366,7 +379,7 @@ std::string parseAPIError(const base::Error& err) {
       {{"connection", "network"}, "❌ Ошибка соединения с сервером OpenAI. Проверьте интернет."},
   };
   std::string text = err.message();
-  std::string lowered = lower(text);
+  std::string lowered = lower(std::string(internal::WithoutURLLabel(text)));
   for (const Row& row : kRows) {
     for (std::string_view needle : row.needles) {
       if (!needle.empty() && lowered.find(needle) != std::string::npos) return row.message;

@@ -222,22 +222,28 @@ TEST_F(ChatTest, RequestsThatCannotBeOpened) {
       {"status:503:noerror",
        "❌ Ошибка API: error, status code: 503, message: response body holds no error object"},
   };
+  // The general form names the URL that answered.
+  const std::string general = "❌ Ошибка API: ";
+  const std::string url = "Post \"" + server_->BaseURL() + "/chat/completions\": ";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.scenario);
+    std::string want = c.message;
+    if (want.rfind(general, 0) == 0) want.insert(general.size(), url);
     ClearSent();
     auto stream = SendChatRequest(question("[[scenario:" + c.scenario + "]]"));
     ASSERT_FALSE(stream.ok());
-    EXPECT_EQ(stream.error().message(), c.message);
+    EXPECT_EQ(stream.error().message(), want);
     auto msgs = Sent();
     ASSERT_EQ(msgs.size(), 1u);  // broadcast once, by the opener
     EXPECT_EQ(msgs[0].Type, "error");
-    EXPECT_EQ(msgs[0].Content, c.message);
+    EXPECT_EQ(msgs[0].Content, want);
   }
 
   // A body that is not JSON: the decoder's complaint stands in for the message.
   auto html = SendChatRequest(question("[[scenario:status:502:html]]"));
   ASSERT_FALSE(html.ok());
-  EXPECT_EQ(html.error().message().rfind("❌ Ошибка API: error, status code: 502, message: ", 0), 0u)
+  EXPECT_EQ(html.error().message().rfind(general + url + "error, status code: 502, message: ", 0),
+            0u)
       << html.error().message();
   EXPECT_NE(html.error().message().find("parse_error"), std::string::npos);
 }

@@ -88,6 +88,10 @@ base::Result<HttpClient> createProxyHTTPClient(const std::string& proxyURL) {
 Client::Client(std::string apiKey, std::string baseURL, HttpClient http)
     : apiKey_(std::move(apiKey)), baseURL_(std::move(baseURL)), http_(std::move(http)) {}
 
+std::string Client::URLFor(std::string_view path) const {
+  return internal::JoinURL(baseURL_, path);
+}
+
 base::Error Client::ListModels(std::chrono::milliseconds deadline) const {
   internal::Request req(*this, "/models");
   std::string body;
@@ -100,8 +104,16 @@ base::Error Client::ListModels(std::chrono::milliseconds deadline) const {
   if (rc != CURLE_OK) return req.TransportError("Get", rc);
   long status = 0;
   curl_easy_getinfo(req.handle(), CURLINFO_RESPONSE_CODE, &status);
-  if (internal::IsFailureStatus(status)) return internal::StatusError(status, body);
-  if (auto syntax = internal::JSONSyntaxError(body)) return base::Error::New(*syntax);
+  if (internal::IsFailureStatus(status)) return req.StatusError("Get", status, body);
+  if (auto syntax = internal::JSONSyntaxError(body)) {
+    if (status >= 300) {
+      // A redirect with a Location has been followed; this one had nowhere to go.
+      return req.Failed("Get", base::Error::New(base::Sprintf(
+                                   "redirect status %ld without a Location header: %s", status,
+                                   syntax->c_str())));
+    }
+    return req.Failed("Get", base::Error::New(*syntax));
+  }
   return {};
 }
 

@@ -24,6 +24,17 @@ struct Limits {
   // Through the SOCKS5 proxy every exchange, a whole streamed answer included, must finish
   // within this time.
   std::chrono::milliseconds ProxyRequestTimeout{60'000};
+  // A connection attempt that gets no answer at all (a black-holed address) fails after this
+  // instead of waiting out the system's minutes of SYN retries.
+  std::chrono::milliseconds ConnectTimeout{10'000};
+  // TCP keep-alive on every API connection: after KeepAliveIdle without traffic the kernel
+  // probes the peer every KeepAliveInterval and gives the connection up after KeepAliveProbes
+  // unanswered probes. A live server's kernel answers the probes by itself, so a slow or
+  // pausing answer is never cut; a path that died (network gone, laptop lid, packets lost)
+  // ends the read with a connection error after about Idle + Probes x Interval (40 s).
+  std::chrono::seconds KeepAliveIdle{20};
+  std::chrono::seconds KeepAliveInterval{5};
+  int KeepAliveProbes = 4;
 };
 // More non-data lines than this in a row end the reading of a stream with an error.
 inline constexpr int kStreamEmptyLineLimit = 300;
@@ -57,8 +68,8 @@ class Client {
 
   const std::string& baseURL() const { return baseURL_; }
   const HttpClient& http() const { return http_; }
-  // Base URL and operation path, joined unchanged.
-  std::string URLFor(std::string_view path) const { return baseURL_ + std::string(path); }
+  // Base URL and operation path with one "/" between them.
+  std::string URLFor(std::string_view path) const;
   // Only request setup reads the key; it never leaves this object in any text.
   const std::string& apiKey() const { return apiKey_; }
 
@@ -128,6 +139,22 @@ struct StreamAnswer {
 // (nothing printed or broadcast); an empty or failed stream prints and broadcasts its error and
 // returns an empty answer with an error. Closes the stream on every way out.
 StreamAnswer ProcessStreamingResponse(std::unique_ptr<ChatStream> stream);
+
+// Where the user can follow an answer, decided when its reading starts. Pages show it as it
+// streams. With no web UI at all (switched off, or its port was taken) nothing but the console
+// can, so the pieces are written there as they come. With the server up but no page open, the
+// user is told once per run where to open one.
+class AnswerEcho {
+ public:
+  AnswerEcho();
+  void Piece(std::string_view text);
+  // The line that ends a received answer: "✅ Ответ получен (смотрите в браузере)", or without
+  // the pointer to the browser when the answer went to the console.
+  void Received();
+
+ private:
+  bool console_ = false;
+};
 
 // Raises the stop signal; never waits.
 void StopGeneration();

@@ -143,12 +143,13 @@ TEST_F(ClientTest, EndpointTestFailures) {
     std::string error;  // after "❌ ОШИБКА: Не удалось подключиться к альтернативный API: "
   } cases[] = {
       {{"--models-status", "401"},
-       "error, status code: 401, message: Incorrect API key provided: sk-te****. You can find "
-       "your API key at https://platform.openai.com/account/api-keys."},
+       "Get \"{base}/models\": error, status code: 401, message: Incorrect API key provided: "
+       "sk-te****. You can find your API key at https://platform.openai.com/account/api-keys."},
       {{"--models-status", "500", "--models-body", "oops"},
-       "error, status code: 500, message: [json.exception.parse_error.101] parse error"},
+       "Get \"{base}/models\": error, status code: 500, message: "
+       "[json.exception.parse_error.101] parse error"},
       {{"--models-body", "<html>not json</html>"},
-       "[json.exception.parse_error.101] parse error at line 1, column 1"},
+       "Get \"{base}/models\": [json.exception.parse_error.101] parse error at line 1, column 1"},
       {{"--models-status", "302", "--models-body", "{}"}, ""},  // 3xx with JSON passes
       {{"--models-delay", "2000"}, "Get \"{base}/models\": timeout: Operation timed out after"},
   };

@@ -16,7 +16,9 @@ namespace ai::internal {
 void EnsureCurlGlobal();
 
 // One easy handle prepared for a request of `client` to base URL + path: bearer key, proxy,
-// the proxy's overall time limit, no signals. Callers add their method, body and callbacks
+// the proxy's overall time limit, no signals, redirects followed as a browser would (at most
+// kMaxRedirects; 307/308 keep the method and body; the key is sent to the first origin only),
+// a connect time-out and TCP keep-alive. Callers add their method, body and callbacks
 // (a multipart upload adds its curl_mime the same way) and call ApplyHeaders before the
 // transfer.
 class Request {
@@ -26,6 +28,10 @@ class Request {
   Request(const Request&) = delete;
   Request& operator=(const Request&) = delete;
 
+  struct KeepAlive {
+    int idle = 0, interval = 0, probes = 0;  // seconds, seconds, count
+  };
+
   CURL* handle() const { return easy_; }
   const std::string& url() const { return url_; }
   void AddHeader(const char* line);
@@ -34,16 +40,38 @@ class Request {
   void LimitTime(std::chrono::milliseconds limit);
 
   // A failed transfer as `<Method> "<url>": <detail>`; the detail names timeouts and
-  // connection failures in words the user messages recognise.
+  // connection failures in words the user messages recognise, and a redirect that was not
+  // followed by its status and Location.
   base::Error TransportError(std::string_view method, CURLcode code) const;
+  // A response with a failing status (see StatusError), named by the URL it came from.
+  base::Error StatusError(std::string_view method, long status, std::string_view body) const;
+  // Any other failure of the exchange, named by the URL.
+  base::Error Failed(std::string_view method, const base::Error& cause) const;
 
  private:
+  // `<Method> "<url>"`, and where redirects led, for error texts. No password, no key.
+  std::string label(std::string_view method) const;
+  std::string shown(std::string_view url) const;
+
+  std::string apiKey_;
   CURL* easy_ = nullptr;
   curl_slist* headers_ = nullptr;
   std::string url_;
   std::chrono::milliseconds timeout_{0};
+  KeepAlive keepAlive_;
   char errbuf_[CURL_ERROR_SIZE] = {};
 };
+
+// At most this many redirects are followed, as browsers and the usual HTTP clients do.
+inline constexpr long kMaxRedirects = 10;
+
+// Base URL and operation path joined with exactly one "/" between them, however the base ends
+// ("http://host/v1/" is a common way to write it).
+std::string JoinURL(std::string_view base, std::string_view path);
+
+// The error text without the `<Method> "<url>": ` in front: what the failure itself says,
+// so that a word in a host name cannot pass for the kind of failure.
+std::string_view WithoutURLLabel(std::string_view text);
 
 // "error, status code: %d, message: %s" for a response with a failing status: the message of
 // the body's "error" object, or why the body held none.

@@ -65,7 +65,7 @@ base::Result<std::string> CreateTranscription(const Client& client, std::FILE* f
   if (rc != CURLE_OK) return req.TransportError("Post", rc);
   long status = 0;
   curl_easy_getinfo(req.handle(), CURLINFO_RESPONSE_CODE, &status);
-  if (internal::IsFailureStatus(status)) return internal::StatusError(status, body);
+  if (internal::IsFailureStatus(status)) return req.StatusError("Post", status, body);
   try {
     nlohmann::json parsed = nlohmann::json::parse(body);
     auto text = parsed.find("text");

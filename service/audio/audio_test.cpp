@@ -360,9 +360,11 @@ TEST_F(TranscribeTest, FailedUploadWithAndWithoutFallback) {
   script(R"([{"status": 500}, {"status": 429}])");
   auto r = TranscribeAudio(samples);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().message().rfind(
-                "ошибка OpenAI транскрибации: error, status code: 500, message: ", 0),
-            0u)
+  // The error names the endpoint it came from, so a wrong base URL is visible at once.
+  EXPECT_EQ(r.error().message().rfind("ошибка OpenAI транскрибации: Post \"", 0), 0u)
+      << r.error().message();
+  EXPECT_NE(r.error().message().find("/audio/transcriptions\": error, status code: 500, message: "),
+            std::string::npos)
       << r.error().message();
 
   use("openai", true);

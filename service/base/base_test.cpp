@@ -5,6 +5,7 @@
 
 #include "base/channel.h"
 #include "base/error.h"
+#include "base/log.h"
 #include "base/signal.h"
 #include "base/text.h"
 
@@ -21,6 +22,27 @@ TEST(ErrorTest, WrapChainsMessagesAndKeepsIdentity) {
   EXPECT_FALSE(wrapped.Is(Error::New("generation stopped by user")));
   EXPECT_FALSE(Error());
   EXPECT_EQ(Error().message(), "");
+}
+
+TEST(NeutraliseControlsTest, ControlsBecomeVisibleEverythingElseStays) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"plain text", "plain text"},
+      {"line\nand\ttab", "line\nand\ttab"},
+      {"\x1b]0;pwned\x07title", "␛]0;pwned␇title"},  // retitles a terminal
+      {"\x1b[2J\x1b[31mred", "␛[2J␛[31mred"},        // clears and recolours it
+      {"cut\0here"s, "cut␀here"},                    // a NUL ends a C string
+      {"over\rwrite", "over␍write"},
+      {"del\x7f", "del␡"},
+      {"c1 csi \xc2\x9b" "31m", "c1 csi \xEF\xBF\xBD" "31m"},
+      {"\xc2\x80\xc2\x9f\xc2\xa0", "\xEF\xBF\xBD\xEF\xBF\xBD\xc2\xa0"},  // NBSP stays
+      {"╔═╗ 🎤 🏗️ ✅ Ответ", "╔═╗ 🎤 🏗️ ✅ Ответ"},
+      {"\x01\x1f", "␁␟"},
+      {"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(NeutraliseControls(c.in), c.out) << c.in;
 }
 
 TEST(FormatDurationTest, MatchesGoForms) {

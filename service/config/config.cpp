@@ -90,11 +90,20 @@ Config FromEnvironment() {
 }
 
 void Initialize() {
-  if (LoadDotenv(".env")) {
-    base::LogLine(
-        "⚠️ Предупреждение: .env файл не найден, используются системные "
-        "переменные "
-        "окружения");
+  bool missing = false;
+  if (base::Error err = LoadDotenv(".env", &missing)) {
+    if (missing) {
+      base::LogLine(
+          "⚠️ Предупреждение: .env файл не найден, используются системные "
+          "переменные "
+          "окружения");
+    } else {
+      // A file the user wrote and that holds their key must not read as "not found": say
+      // where it broke. Nothing of it is used.
+      base::Logf("⚠️ Предупреждение: .env файл найден, но отклонён: %s; используются "
+                 "системные переменные окружения",
+                 err.message().c_str());
+    }
   }
   InitializeWith(FromEnvironment());
 }

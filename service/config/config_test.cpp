@@ -209,9 +209,17 @@ TEST_F(InitializeTest, DotenvFillsGapsAndEnvironmentWins) {
 
 TEST_F(InitializeTest, BrokenDotenvWarnsAndContributesNothing) {
   ScopedEnv guard({QV_ALL_CONFIG_KEYS});
-  std::ofstream(".env") << "OPENAI_MODEL=gpt-4o\nWEBSOCKET-PORT=1\n";
+  std::ofstream(".env") << "OPENAI_API_KEY=sk-in-the-file\nOPENAI_MODEL=gpt-4o\nWEBSOCKET-PORT=1\n";
   std::string log = initializeCapturingLog();
-  EXPECT_NE(log.find(kNoDotenvWarning), std::string::npos) << log;
+  // Found and rejected, with where and why; never the "not found" line, never the key.
+  EXPECT_EQ(log.find("не найден"), std::string::npos) << log;
+  EXPECT_NE(log.find("⚠️ Предупреждение: .env файл найден, но отклонён: .env: line 3: "),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("; используются системные переменные окружения\n"), std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("sk-in-the-file"), std::string::npos) << log;
+  EXPECT_EQ(Get().APIKey, "");
   EXPECT_EQ(Get().Model, "");
   EXPECT_EQ(Get().WebSocketPort, 8080);
 }

@@ -262,10 +262,13 @@ base::Result<EnvPairs> ParseDotenv(const std::string& text) {
   return Parser(normalizeLineEnds(text)).Run();
 }
 
-base::Error LoadDotenv(const std::string& path) {
+base::Error LoadDotenv(const std::string& path, bool* missing) {
+  if (missing) *missing = false;
   std::ifstream in(path, std::ios::binary);
   if (!in) {
-    return base::Error::New(base::Sprintf("open %s: %s", path.c_str(), std::strerror(errno)));
+    const int e = errno;
+    if (missing) *missing = e == ENOENT;
+    return base::Error::New(base::Sprintf("open %s: %s", path.c_str(), std::strerror(e)));
   }
   std::ostringstream buf;
   buf << in.rdbuf();

@@ -15,7 +15,8 @@ using EnvPairs = std::vector<std::pair<std::string, std::string>>;
 base::Result<EnvPairs> ParseDotenv(const std::string& text);
 
 // Reads and parses `path`, then sets every variable the process environment does not already
-// have (an existing empty one included). An error for a missing file or a syntax error.
-base::Error LoadDotenv(const std::string& path);
+// have (an existing empty one included). An error for a missing, unreadable or broken file;
+// `missing`, when given, tells whether the file simply does not exist.
+base::Error LoadDotenv(const std::string& path, bool* missing = nullptr);
 
 }  // namespace config

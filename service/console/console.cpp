@@ -20,6 +20,16 @@ std::string repeat(std::string_view unit, int n) {
   return out;
 }
 
+// Set while text written by SafePrint waits for its line end (an answer streaming to the
+// console); the next stamped line then starts on a line of its own. Under PrintLock.
+bool g_lineOpen = false;
+
+std::string closeOpenLine() {
+  if (!g_lineOpen) return {};
+  g_lineOpen = false;
+  return "\n";
+}
+
 const std::string kTop = "╔" + repeat("═", 64) + "╗";
 const std::string kBottom = "╚" + repeat("═", 64) + "╝";
 
@@ -28,8 +38,9 @@ const std::string kBottom = "╚" + repeat("═", 64) + "╝";
 void CleanPrint(std::string_view message, bool debugOnly) {
   if (debugOnly && !config::Get().DebugMode) return;
   std::lock_guard lock(config::GetState().PrintLock);
-  std::string line = "[" + base::LocalClock(base::Clock::now()) + "] ";
-  line.append(message);
+  std::string line = closeOpenLine() + "[" + base::LocalClock(base::Clock::now()) + "] ";
+  // Lines carry questions, answers and errors from outside; none may steer the terminal.
+  line.append(base::NeutraliseControls(message));
   line.push_back('\n');
   writeAll(line);
 }
@@ -52,8 +63,10 @@ void DebugPrintf(const char* fmt, ...) {
 }
 
 void SafePrint(std::string_view text) {
+  std::string safe = base::NeutraliseControls(text);
   std::lock_guard lock(config::GetState().PrintLock);
-  writeAll(text);
+  if (!safe.empty()) g_lineOpen = safe.back() != '\n';
+  writeAll(safe);
 }
 
 std::string HelpText() {
@@ -184,9 +197,11 @@ std::string QuestionBanner(std::string_view questionType, std::string_view quest
 }
 
 void HighlightQuestionType(std::string_view questionType, std::string_view question) {
-  std::string banner = QuestionBanner(questionType, question);
+  // The colour codes are ours; the question inside them is the user's and is neutralised.
+  std::string banner = base::NeutraliseControls(QuestionBanner(questionType, question));
   std::lock_guard lock(config::GetState().PrintLock);
-  std::string line = "[" + base::LocalClock(base::Clock::now()) + "] \033[1;43m\033[30m\033[1m" +
+  std::string line = closeOpenLine() + "[" + base::LocalClock(base::Clock::now()) +
+                     "] \033[1;43m\033[30m\033[1m" +
                      banner + "\033[0m\n";
   writeAll(line);
 }

@@ -12,7 +12,8 @@ namespace console {
 void CleanPrint(std::string_view message, bool debugOnly = false);
 void CleanPrintf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 void DebugPrintf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-// The text unchanged: no stamp, no line end.
+// The text as it is (control characters neutralised): no stamp, no line end. When it leaves a
+// line open, the next stamped line begins with the line end.
 void SafePrint(std::string_view text);
 
 void ShowHelp();

@@ -51,6 +51,21 @@ TEST(ConsoleTest, QuestionBanners) {
             std::string::npos);
 }
 
+TEST(ConsoleTest, TextFromOutsideCannotSteerTheTerminal) {
+  config::InitializeWith(config::Config{});
+  std::string out = capture([] {
+    CleanPrint("q: \x1b]0;owned\x07 \x1b[2J");
+    SafePrint("chunk \x1b[31mred\n");
+    HighlightQuestionType("text", "hi\x1b[0m\x1b[2J");
+  });
+  EXPECT_NE(out.find("] q: ␛]0;owned␇ ␛[2J\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("chunk ␛[31mred\n"), std::string::npos) << out;
+  // Our own colour codes stay; the question's are shown, not obeyed.
+  EXPECT_NE(out.find("] \033[1;43m\033[30m\033[1m📝 НОВЫЙ ТЕКСТОВЫЙ ВОПРОС: hi␛[0m␛[2J\033[0m\n"),
+            std::string::npos)
+      << out;
+}
+
 TEST(ConsoleTest, FixedBoxes) {
   std::string help = HelpText();
   EXPECT_TRUE(help.starts_with("\n╔═"));

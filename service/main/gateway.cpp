@@ -49,9 +49,14 @@ void startGateway() {
   websocket::HideBrowserWindow = window::HideBrowserWindow;
   websocket::ShowBrowserWindow = window::ShowBrowserWindow;
 
-  int port = static_cast<int>(config::Get().WebSocketPort);
-  std::thread([port] {
-    base::Error err = websocket::StartServer(port);
+  const int64_t configured = config::Get().WebSocketPort;
+  std::thread([configured] {
+    // Checked before narrowing: 4294985365 must not quietly become port 18069.
+    base::Error err =
+        configured < 0 || configured > 65535
+            ? base::Error::New(base::Sprintf("listen tcp :%lld: invalid port",
+                                             static_cast<long long>(configured)))
+            : websocket::StartServer(static_cast<int>(configured));
     console::CleanPrint(base::Sprintf(
         "⚠️ Ошибка запуска WebSocket сервера: %s", err.message().c_str()));
   }).detach();

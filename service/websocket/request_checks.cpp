@@ -101,6 +101,27 @@ UpgradeCheck CheckUpgrade(const Request& req) {
   return {};
 }
 
+http::status StatusForUnreadableRequest(const boost::system::error_code& ec,
+                                        std::string_view received) {
+  if (ec.category() != http::make_error_code(http::error::end_of_stream).category())
+    return http::status::unknown;
+  switch (static_cast<http::error>(ec.value())) {
+    case http::error::end_of_stream:
+    case http::error::partial_message:
+      return http::status::unknown;  // the peer went away; nobody to answer
+    case http::error::header_limit:
+      // Still inside the request line: the target is what does not fit.
+      return received.find('\n') == std::string_view::npos ? http::status::uri_too_long
+                                                            : http::status::request_header_fields_too_large;
+    case http::error::body_limit:
+      return http::status::payload_too_large;
+    default:
+      return http::status::bad_request;
+  }
+}
+
+bool IsSupportedVersion(unsigned version) { return version == 10 || version == 11; }
+
 bool IsRoutineClose(uint16_t code) {
   using boost::beast::websocket::close_code;
   return code == close_code::going_away || code == close_code::abnormal;

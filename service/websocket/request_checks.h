@@ -38,6 +38,17 @@ struct UpgradeCheck {
 // Host rule is applied before routing, for every path.
 UpgradeCheck CheckUpgrade(const Request& req);
 
+// The answer to a request that could not be read: the parser's complaint and the bytes that
+// were received so far. A target too long to fit the header limit is 414, any other header
+// too large 431, a body too large 413, anything malformed 400. Unknown status: no answer (the
+// connection simply ended or failed).
+boost::beast::http::status StatusForUnreadableRequest(const boost::system::error_code& ec,
+                                                       std::string_view received);
+
+// A request that was read but is not one this server speaks: HTTP/1.0 and HTTP/1.1 only (an
+// HTTP/2 preface parses as a request "PRI * HTTP/2.0").
+bool IsSupportedVersion(unsigned version);
+
 // How a close frame received from a page is described in "WebSocket error: %v", and whether
 // it is worth a log line at all (going away and abnormal closure are routine).
 bool IsRoutineClose(uint16_t code);

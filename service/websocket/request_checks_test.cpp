@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+
 #include <string>
 #include <vector>
 
@@ -176,6 +179,49 @@ TEST(CloseTextTest, RoutineClosesAreTheOnlyOnesNotLogged) {
             "websocket: close 4001: bye");
   EXPECT_EQ(CloseErrorText(bws::close_reason(bws::close_code::policy_error, "no")),
             "websocket: close 1008 (policy violation): no");
+}
+
+// What an unreadable request is answered with, from what the real parser says about it.
+TEST(UnreadableRequestTest, StatusFitsTheFault) {
+  std::string bigTarget = "GET /" + std::string(2000, 'a');
+  std::string bigHeader = "GET / HTTP/1.1\r\nX-Big: " + std::string(2000, 'a');
+  struct Case {
+    const char* name;
+    std::string bytes;
+    http::status status;
+  } cases[] = {
+      {"garbage", "GARBAGE\r\n\r\n", http::status::bad_request},
+      {"bad version", "GET / HTTX/1.1\r\n\r\n", http::status::bad_request},
+      {"long target", bigTarget, http::status::uri_too_long},
+      {"long header", bigHeader, http::status::request_header_fields_too_large},
+      {"negative length", "POST / HTTP/1.1\r\nContent-Length: -1\r\n\r\n", http::status::bad_request},
+      {"length and chunked",
+       "POST / HTTP/1.1\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n",
+       http::status::bad_request},
+      {"body too large", "POST / HTTP/1.1\r\nContent-Length: 5000\r\n\r\n",
+       http::status::payload_too_large},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    http::request_parser<http::string_body> parser;
+    parser.header_limit(1024);
+    parser.body_limit(1024);
+    boost::system::error_code ec;
+    parser.put(boost::asio::buffer(c.bytes), ec);
+    ASSERT_TRUE(ec) << "the parser accepted it";
+    EXPECT_EQ(StatusForUnreadableRequest(ec, c.bytes), c.status) << ec.message();
+  }
+  // A peer that went away, or a socket error, is nobody to answer.
+  EXPECT_EQ(StatusForUnreadableRequest(http::error::end_of_stream, ""), http::status::unknown);
+  EXPECT_EQ(StatusForUnreadableRequest(http::error::partial_message, "GET"), http::status::unknown);
+  EXPECT_EQ(StatusForUnreadableRequest(
+                make_error_code(boost::system::errc::connection_reset), ""),
+            http::status::unknown);
+  // An HTTP/2 preface parses as a request of version 2.0, which is refused afterwards.
+  EXPECT_TRUE(IsSupportedVersion(10));
+  EXPECT_TRUE(IsSupportedVersion(11));
+  EXPECT_FALSE(IsSupportedVersion(20));
+  EXPECT_FALSE(IsSupportedVersion(9));
 }
 
 }  // namespace

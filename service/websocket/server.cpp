@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "base/log.h"
+#include "protocol/web_ui.h"
 #include "websocket/http_server.h"
 #include "websocket/hub.h"
 
@@ -38,6 +39,8 @@ Timings EffectiveTimings() {
   overrideFromEnv("QUORVEL_WS_PONG_WAIT_MS", &t.PongWait);
   overrideFromEnv("QUORVEL_WS_PING_MS", &t.PingPeriod);
   overrideFromEnv("QUORVEL_WS_WRITE_WAIT_MS", &t.WriteWait);
+  overrideFromEnv("QUORVEL_HTTP_HEADER_WAIT_MS", &t.HeaderWait);
+  overrideFromEnv("QUORVEL_HTTP_IDLE_WAIT_MS", &t.IdleWait);
   return t;
 }
 
@@ -63,7 +66,9 @@ base::Error StartServer(int port) {
   if (base::Error err = server.Listen(port)) return err;
   base::Logf("🌐 WebSocket сервер запущен на http://localhost:%d", server.port());
   base::Logf("📱 Откройте http://localhost:%d в браузере для просмотра ответов", server.port());
+  protocol::SetWebUIServing(server.port(), [hub] { return hub->ClientCount(); });
   server.Run();
+  protocol::SetWebUINotServing();
   return base::Error::New("http: Server closed");
 }
 

@@ -411,7 +411,7 @@ describe('recording and answering', () => {
     const { page, svc, scratch } = ctx;
     await ctx.script([{ status: 500 }]);
     await record(ctx, rig, { seconds: 1.5, sinks: [] });
-    await svc.waitForStdout(/❌ Ошибка транскрибации: ошибка OpenAI транскрибации: error, status code: 500/, 30000);
+    await svc.waitForStdout(/❌ Ошибка транскрибации: ошибка OpenAI транскрибации: Post "[^"]*\/audio\/transcriptions": error, status code: 500/, 30000);
     assert.deepEqual(wavFiles(scratch), []);
     assert.equal((await ctx.chats()).length, 0);
 

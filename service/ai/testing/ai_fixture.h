@@ -10,6 +10,7 @@
 #include "ai/testing/fake_openai.h"
 #include "config/config.h"
 #include "protocol/message.h"
+#include "protocol/web_ui.h"
 
 // Shared ground of the ai tests: one fake API server for the suite, a fresh configuration and
 // state per test, and a broadcast sink that records what would reach the pages.
@@ -37,8 +38,11 @@ class AiTest : public ::testing::Test {
       std::lock_guard lock(mu_);
       sent_.push_back(std::move(m));
     });
+    // The recording sink stands for one open page.
+    protocol::SetWebUIServing(8080, [] { return std::size_t{1}; });
   }
   void TearDown() override {
+    protocol::SetWebUINotServing();
     protocol::SetBroadcastSink(nullptr);
     ResetClientForTesting();
   }
