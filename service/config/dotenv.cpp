@@ -31,9 +31,15 @@ std::string describeChar(char c) {
   return base::Sprintf("'%c'", c);
 }
 
+// Each reference can repeat every earlier value, so a few dozen lines like B="$A$A" would
+// double a value per line until memory runs out. Beyond the file's own size, references may
+// add this much to all values together; no real configuration comes near it.
+constexpr size_t kMaxExpansionBytes = 1 << 20;
+
 class Parser {
  public:
-  explicit Parser(std::string text) : text_(std::move(text)) {}
+  explicit Parser(std::string text)
+      : text_(std::move(text)), maxTotal_(text_.size() + kMaxExpansionBytes) {}
 
   base::Result<EnvPairs> Run() {
     // A byte-order mark from a Windows editor would otherwise make the first key invalid.
@@ -109,6 +115,12 @@ class Parser {
       skipToLineEnd();
       value = unquotedValue(std::string_view(text_).substr(rawStart, pos_ - rawStart));
     }
+    if (tooLong_) {
+      return syntaxError(keyStart, base::Sprintf("references in the value of %s make the values "
+                                                 "longer than %zu bytes",
+                                                 key.c_str(), maxTotal_));
+    }
+    total_ += value.size();
     defined_[key] = value;
     pairs_.emplace_back(std::move(key), std::move(value));
     return {};
@@ -133,7 +145,7 @@ class Parser {
     return {};
   }
 
-  std::string unquotedValue(std::string_view raw) const {
+  std::string unquotedValue(std::string_view raw) {
     // "#" starts a comment only after white space, so "a#b" and URLs with fragments survive.
     for (size_t i = 1; i < raw.size(); i++) {
       if (raw[i] == '#' && isBlank(raw[i - 1])) {
@@ -147,7 +159,7 @@ class Parser {
   }
 
   // One pass for escapes and references, so that an escaped "\$" stays a plain dollar.
-  std::string expand(std::string_view s, bool escapes) const {
+  std::string expand(std::string_view s, bool escapes) {
     std::string out;
     out.reserve(s.size());
     for (size_t i = 0; i < s.size(); i++) {
@@ -210,7 +222,13 @@ class Parser {
           next = nameEnd;
         }
         auto it = defined_.find(std::string(s.substr(nameStart, nameEnd - nameStart)));
-        if (it != defined_.end()) out += it->second;
+        if (it != defined_.end()) {
+          if (total_ + out.size() + it->second.size() > maxTotal_) {
+            tooLong_ = true;  // stop here; the statement is rejected for it
+            return {};
+          }
+          out += it->second;
+        }
         i = next - 1;
         continue;
       }
@@ -223,6 +241,9 @@ class Parser {
   size_t pos_ = 0;
   EnvPairs pairs_;
   std::map<std::string, std::string> defined_;  // latest value of every key seen so far
+  const size_t maxTotal_;                       // of all values together
+  size_t total_ = 0;                            // of the values so far
+  bool tooLong_ = false;                        // a reference made the values too long
 };
 
 std::string normalizeLineEnds(const std::string& text) {

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/text.h"
 #include "config/config.h"
 #include "config/dotenv_testing.h"
 
@@ -105,6 +106,24 @@ TEST(ParseDotenvTest, SyntaxErrorsRejectTheWholeText) {
     base::Result<EnvPairs> got = ParseDotenv(input);
     EXPECT_FALSE(got.ok()) << "input: " << input << "\ngot: " << show(got.value());
   }
+}
+
+TEST(ParseDotenvTest, ReferencesCannotGrowValuesWithoutBound) {
+  // Each line doubles the last value: 2^40 bytes by the end unless something stops it.
+  std::string text = "V0=0123456789abcdef\n";
+  for (int i = 1; i <= 40; i++) text += base::Sprintf("V%d=\"$V%d${V%d}\"\n", i, i - 1, i - 1);
+  base::Result<EnvPairs> got = ParseDotenv(text);
+  ASSERT_FALSE(got.ok());
+  EXPECT_NE(got.error().message().find("line 17: references in the value of V16 make the values "
+                                       "longer than"),
+            std::string::npos)
+      << got.error().message();
+  // Many copies of one big value add up as well.
+  std::string copies = "A=" + std::string(300000, 'x') + "\n";
+  for (int i = 0; i < 3; i++) copies += base::Sprintf("B%d=$A\n", i);
+  EXPECT_TRUE(ParseDotenv(copies).ok());
+  copies += "B9=$A\n";
+  EXPECT_FALSE(ParseDotenv(copies).ok());
 }
 
 TEST(ParseDotenvTest, ErrorNamesTheLine) {

@@ -41,7 +41,12 @@ std::string contentOf(const std::optional<std::string>& text) {
 }
 
 TEST_F(ServerTest, BroadcastsReachEveryPageInOrder) {
-  TestServer server;
+  // The pages are read one after another, so the last one's writer waits on a full socket
+  // while the others are read; on a slow build (ThreadSanitizer, a loaded machine) that took
+  // longer than the write deadline and the page was closed. Deadlines are not under test here.
+  Timings t;
+  t.WriteWait = std::chrono::minutes(5);
+  TestServer server(t);
   std::vector<std::unique_ptr<TestPage>> pages;
   for (int i = 0; i < 3; ++i) pages.push_back(std::make_unique<TestPage>(server.port()));
   ASSERT_TRUE(WaitUntil([&] { return server.hub().ClientCount() == 3; }));

@@ -253,7 +253,8 @@ function dotenvSets(text, key) {
 }
 
 // Starts the service binary.
-//   env       extra environment (the child gets only PATH, HOME, TZ, LANG besides these)
+//   env       extra environment (the child gets only PATH, HOME, TZ, LANG and the sanitizer
+//             options besides these)
 //   dotenv    text of a .env file in the working directory (none when undefined)
 //   cwdFiles  { relativePath: contents } written into the working directory
 //   stdin     'pipe' (default) or 'null' for the null device
@@ -276,7 +277,9 @@ export async function startService({ env = {}, dotenv, cwdFiles = {}, stdin = 'p
   if (pageFile && !(('modern_ui.html' in cwdFiles))) copyFileSync(pageFile, join(dir, 'modern_ui.html'));
 
   const childEnv = {};
-  for (const key of ['PATH', 'HOME', 'TZ', 'LANG']) {
+  // Sanitizer settings reach a sanitizer build of the service (scripts/test.sh sends its
+  // reports to files that way).
+  for (const key of ['PATH', 'HOME', 'TZ', 'LANG', 'ASAN_OPTIONS', 'UBSAN_OPTIONS', 'LSAN_OPTIONS', 'TSAN_OPTIONS']) {
     if (process.env[key] !== undefined) childEnv[key] = process.env[key];
   }
   let port = null;
