@@ -253,13 +253,13 @@ void StopCapture(const std::string& prompt) {
 
 namespace internal {
 
-void StopCaptureForShutdown(std::chrono::milliseconds wait) {
+bool StopCaptureForShutdown(std::chrono::milliseconds wait) {
   {
     std::lock_guard lock(config::GetState().bufferLock);
     ++g_generation;
   }
   std::unique_lock lock(g_threads_mu);
-  g_threads_cv.wait_for(lock, wait, [] { return g_threads == 0; });
+  return g_threads_cv.wait_for(lock, wait, [] { return g_threads == 0; });
 }
 
 }  // namespace internal

@@ -189,14 +189,17 @@ base::Error Initialize() {
 }
 
 void Terminate() {
-  internal::StopCaptureForShutdown();
+  // Ending the library while a capture thread is still blocked in a read unloads the sound
+  // plugin under that read and crashes the exit. The process is about to end and the system
+  // releases the devices anyway, so a capture that did not stop in time keeps the library.
+  bool captureEnded = internal::StopCaptureForShutdown();
   bool wasInitialized;
   {
     std::lock_guard lock(internal::g_mu);
     wasInitialized = internal::g_initialized;
     internal::g_initialized = false;
   }
-  if (wasInitialized) Pa_Terminate();
+  if (wasInitialized && captureEnded) Pa_Terminate();
 }
 
 base::Result<std::vector<DeviceInfo>> GetAudioDevices() {
