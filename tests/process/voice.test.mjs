@@ -261,9 +261,10 @@ describe('recording and answering', () => {
     // Whole periods read between the stream's start and the stop; the one still being read
     // at the stop is left out, so there are never more than the recording's length holds. On
     // an idle machine 2.05 s gives 20 or 21; on a busy one the stream's start (round trips to
-    // the sound server) can take several periods more.
+    // the sound server) can take several periods more, and a starved rig server has been seen
+    // to hand over its first block more than a second late.
     t.diagnostic(`${chunks} chunks for a recording of ${seconds} s, load average ${loadavg()[0]}`);
-    assert.ok(chunks >= Math.floor(seconds * 5) && chunks <= Math.ceil(seconds * 10),
+    assert.ok(chunks >= Math.floor(seconds * 2.5) && chunks <= Math.ceil(seconds * 10),
       `${chunks} chunks for ${seconds} s`);
     if (loadavg()[0] < cpus().length / 2 && seconds <= 2.1) {
       assert.ok(chunks === 20 || chunks === 21, `${chunks} chunks for ${seconds} s on a quiet machine`);
