@@ -4,13 +4,12 @@
 
 import { test, describe } from 'node:test';
 import assert from 'node:assert/strict';
-import { once } from 'node:events';
 import { readFileSync, readdirSync } from 'node:fs';
-import WebSocket from 'ws';
 import { PNG } from 'pngjs';
 import jpeg from 'jpeg-js';
 import { startService, startFakeApi, apiEnv, sleep } from '../lib/service.mjs';
 import { startXvfb } from '../lib/xrig.mjs';
+import { Page } from '../lib/wspage.mjs';
 
 const SERVER_UP = /🌐 WebSocket сервер запущен/;
 const READY = '💡 Готов к следующему вопросу! Задайте новый запрос или используйте горячие клавиши.';
@@ -24,42 +23,6 @@ const BG = [20, 60, 140];
 const hex = (c) => `#${c.map((v) => v.toString(16).padStart(2, '0')).join('')}`;
 const tileAt = (x, y) => (TILE[y % TILE.length][x % TILE[0].length] === '1' ? FG : BG);
 
-class Page {
-  static async open(port) {
-    const page = new Page(new WebSocket(`ws://localhost:${port}/ws`));
-    await once(page.ws, 'open');
-    return page;
-  }
-
-  constructor(ws) {
-    this.ws = ws;
-    this.messages = [];
-    ws.on('message', (data) => this.messages.push(JSON.parse(String(data))));
-    ws.on('error', () => {});
-  }
-
-  send(obj) {
-    this.ws.send(JSON.stringify(obj));
-  }
-
-  hotkey(name) {
-    this.send({ type: 'trigger_hotkey', hotkey: name });
-  }
-
-  async waitFor(pred, { from = 0, timeoutMs = 20000 } = {}) {
-    const deadline = Date.now() + timeoutMs;
-    for (;;) {
-      const m = this.messages.slice(from).find(pred);
-      if (m) return m;
-      if (Date.now() > deadline) throw new Error(`no matching message; got ${JSON.stringify(this.messages.slice(-5)).slice(0, 2000)}`);
-      await sleep(10);
-    }
-  }
-
-  ofType(type) {
-    return this.messages.filter((m) => m.type === type);
-  }
-}
 
 // Xvfb (unless display is null), the fake API and the service with its gateway, and one page.
 async function rig({ screens = [[1280, 800]], monitors, depth = 24, display, env = {}, apiArgs = [], debug = true } = {}) {
@@ -123,7 +86,7 @@ describe('capture', () => {
     test(c.name, async () => {
       const { x, svc, page, api } = await rig({ screens: c.screens, monitors: c.monitors });
       x.paintRoot({ rows: TILE, fg: hex(FG), bg: hex(BG) });
-      page.hotkey('screenshot_active');
+      page.press('screenshot_active');
       await svc.waitForStdout(COPIED, 20000);
       const [w, h] = c.size;
       const monitors = c.monitors ?? c.screens;
@@ -162,17 +125,17 @@ describe('capture', () => {
       let before = 0;
       if (c.kill) {
         // The connection kept from a good capture finds its server gone.
-        page.hotkey('screenshot_active');
+        page.press('screenshot_active');
         await page.waitFor((m) => m.type === 'stream_complete');
         before = 1;
         await x.killServer();
       }
-      page.hotkey('sql');
+      page.press('sql');
       await svc.waitForStdout(c.want, 20000).catch((e) => {
         throw new Error(`${c.name}: ${e.message}`);
       });
       // Still serving: the next command runs.
-      page.hotkey('status');
+      page.press('status');
       await svc.waitForStdout('💡', 10000);
       assert.ok(svc.running, c.name);
       assert.equal(page.ofType('stream_start').length, before, c.name);
@@ -191,7 +154,7 @@ describe('question', () => {
     page.send({ type: 'text_input', content: 'Первый вопрос', tabId: 1 });
     await page.waitFor((m) => m.type === 'context_update');
 
-    page.hotkey('sql');
+    page.press('sql');
     const start = await page.waitFor((m) => m.type === 'stream_start' && m.metadata?.question_type === 'sql');
     assert.equal(start.metadata.question, '[screenshot: screen]');
     const done = await page.waitFor((m) => m.type === 'stream_complete' && m.metadata?.question_type === 'sql');
@@ -221,7 +184,7 @@ describe('question', () => {
     for (const [got, want] of [[r, 0x33], [g, 0x66], [b, 0x99]]) assert.ok(Math.abs(got - want) <= 4, `${[r, g, b]}`);
 
     // The next question of another type replays the screenshot exchange as its text.
-    page.hotkey('review');
+    page.press('review');
     await page.waitFor((m2) => m2.type === 'stream_complete' && m2.metadata?.question_type === 'review');
     const third = (await chats(api))[2].body.messages;
     assert.deepEqual(third.map((mm) => mm.role), ['system', 'user', 'assistant', 'user', 'assistant', 'user']);
@@ -241,7 +204,7 @@ describe('question', () => {
     ];
     for (const [name] of rows) {
       const from = page.messages.length;
-      page.hotkey(name);
+      page.press(name);
       await page.waitFor((m) => m.type === 'stream_complete', { from });
     }
     page.send({ type: 'text_input', content: 'текст', tabId: 1 });
@@ -259,9 +222,9 @@ describe('question', () => {
   test('too small a screen, a failed request and a stop store nothing', async (t) => {
     await t.test('a 40x600 screen is refused before anything is sent', async () => {
       const { svc, page, api } = await rig({ screens: [[40, 600]] });
-      page.hotkey('algo');
+      page.press('algo');
       await svc.waitForStdout('⚠️ Изображение слишком маленькое: 40x600 пикселей (минимум 50x50)', 20000);
-      page.hotkey('status');
+      page.press('status');
       await svc.waitForStdout('💡', 10000);
       assert.equal((await chats(api)).length, 0);
       assert.equal(page.ofType('stream_start').length, 0);
@@ -270,7 +233,7 @@ describe('question', () => {
 
     await t.test('a failed request', async () => {
       const { svc, page, api } = await rig({ apiArgs: ['--scenario', 'status:500'] });
-      page.hotkey('quiz');
+      page.press('quiz');
       await svc.waitForStdout('❌ Ошибка отправки запроса: ', 20000);
       await page.waitFor((m) => m.type === 'error');
       page.send({ type: 'text_input', content: '[[scenario:normal]] потом', tabId: 1 });
@@ -283,9 +246,9 @@ describe('question', () => {
 
     await t.test('a stop during the answer', async () => {
       const { svc, page, api } = await rig({ apiArgs: ['--scenario', 'slow:100', '--slow-ms', '50'] });
-      page.hotkey('design');
+      page.press('design');
       await page.waitFor((m) => m.type === 'stream_chunk');
-      page.hotkey('stop');
+      page.press('stop');
       await page.waitFor((m) => m.type === 'generation_stopped');
       page.send({ type: 'text_input', content: '[[scenario:normal]] потом', tabId: 1 });
       await page.waitFor((m) => m.type === 'stream_complete');
@@ -303,7 +266,7 @@ describe('clipboard', () => {
     const { x, svc, page, api } = await rig({ debug: false });
     for (const [i, colour] of ['#ff0000', '#00ff80'].entries()) {
       x.paintRoot({ solid: colour });
-      page.hotkey('screenshot_browser');
+      page.press('screenshot_browser');
       await page.waitFor((m) => m.type === 'stream_complete', { from: page.messages.length });
       await svc.waitForStdout(new RegExp(`(${COPIED}[^]*){${i + 1}}`), 20000);
       const want = [Number.parseInt(colour.slice(1, 3), 16), Number.parseInt(colour.slice(3, 5), 16), Number.parseInt(colour.slice(5, 7), 16), 255];
@@ -334,7 +297,7 @@ describe('clipboard', () => {
 
   test('without xclip the question goes on with a warning', async () => {
     const { svc, page, api } = await rig({ env: { PATH: '/nonexistent' } });
-    page.hotkey('screenshot_active');
+    page.press('screenshot_active');
     await svc.waitForStdout('⚠️ Не удалось инициализировать буфер обмена: xclip not found in PATH', 20000);
     await page.waitFor((m) => m.type === 'stream_complete');
     assert.equal((await chats(api)).length, 1);

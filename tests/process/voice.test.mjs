@@ -4,67 +4,19 @@
 
 import { test, describe } from 'node:test';
 import assert from 'node:assert/strict';
-import { once } from 'node:events';
 import { existsSync, mkdtempSync, mkdirSync, readdirSync, writeFileSync, readFileSync } from 'node:fs';
 import { cpus, loadavg, tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { execFile } from 'node:child_process';
 import { promisify } from 'node:util';
-import WebSocket from 'ws';
 import { startService, startFakeApi, apiEnv, sleep, repoRoot } from '../lib/service.mjs';
 import { startPulseRig } from '../lib/pulserig.mjs';
+import { Page } from '../lib/wspage.mjs';
 
 const run = promisify(execFile);
 const SERVER_UP = /🌐 WebSocket сервер запущен на http:\/\/localhost:(\d+)\n/;
 const HAS_SOUND_HARDWARE = existsSync('/dev/snd');
 
-class Page {
-  static async open(port) {
-    const page = new Page(new WebSocket(`ws://localhost:${port}/ws`));
-    await once(page.ws, 'open');
-    return page;
-  }
-
-  constructor(ws) {
-    this.ws = ws;
-    this.messages = [];
-    ws.on('message', (data) => this.messages.push(JSON.parse(String(data))));
-    ws.on('error', () => {});
-  }
-
-  send(obj) {
-    this.ws.send(JSON.stringify(obj));
-  }
-
-  press(hotkey) {
-    this.send({ type: 'trigger_hotkey', hotkey });
-  }
-
-  async waitFor(pred, { from = 0, timeoutMs = 20000, what = 'a matching message' } = {}) {
-    const deadline = Date.now() + timeoutMs;
-    for (;;) {
-      const i = this.messages.findIndex((m, k) => k >= from && pred(m));
-      if (i >= 0) return this.messages[i];
-      if (Date.now() > deadline) {
-        throw new Error(`no ${what}; last messages: ${JSON.stringify(this.messages.slice(-6))}` +
-          `\n--- service output ---\n${this.svc?.stdout.slice(-3000)}\n${this.svc?.stderr.slice(-1500)}`);
-      }
-      await sleep(10);
-    }
-  }
-
-  waitType(type, opts = {}) {
-    return this.waitFor((m) => m.type === type, { what: type, ...opts });
-  }
-
-  ofType(type) {
-    return this.messages.filter((m) => m.type === type);
-  }
-
-  close() {
-    this.ws.terminate();
-  }
-}
 
 // The service beside a fake API, recording into a private temporary directory that the fake
 // looks into while an upload is in flight.
