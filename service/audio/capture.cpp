@@ -26,8 +26,10 @@ using internal::DeviceRecord;
 std::atomic<uint64_t> g_generation{0};
 
 // Capture threads still running, so shutdown can wait for them to release their streams.
-std::mutex g_threads_mu;
-std::condition_variable g_threads_cv;
+// Capture threads are detached and may still be finishing while the process exits, so the
+// lock and condition they signal on are never destroyed.
+std::mutex& g_threads_mu = *new std::mutex;
+std::condition_variable& g_threads_cv = *new std::condition_variable;
 int g_threads = 0;
 
 // The streams of the last two-device recording, while its thread holds them open.
