@@ -17,7 +17,7 @@ packages=(build-essential cmake ninja-build pkg-config git
   libgtk-3-dev libwebkit2gtk-4.1-dev fonts-noto-color-emoji
   nodejs npm)
 if ((want_tests)); then
-  packages+=(libgtest-dev libgmock-dev libbenchmark-dev chromium microsocks clang-14 libclang-rt-14-dev
+  packages+=(ccache libgtest-dev libgmock-dev libbenchmark-dev chromium microsocks clang-14 libclang-rt-14-dev
     xvfb x11-xkb-utils openbox xdotool xclip wmctrl x11-utils x11-xserver-utils xauth
     pulseaudio pulseaudio-utils alsa-utils espeak-ng sox)
 fi
@@ -48,5 +48,6 @@ npm_ci() {
 [[ -f web/package-lock.json ]] && npm_ci web
 if ((want_tests)) && [[ -f tests/package-lock.json ]]; then npm_ci tests; fi
 
+source scripts/compiler-cache.sh
 cmake --preset default >/dev/null
 cmake --build --preset default -j"$(nproc)"

@@ -73,6 +73,8 @@ build_and_unit() {
 }
 
 part "setup and release build" scripts/setup.sh --test
+# The sanitizer and fuzz builds configure later; they share the compiler cache setup installed.
+source scripts/compiler-cache.sh
 part "unit tests (release)" ctest --preset default -j2
 part "unit tests under ASan+UBSan (build and run)" build_and_unit asan
 part "unit tests under TSan (build and run)" build_and_unit tsan
