@@ -168,5 +168,35 @@ export async function startPulseRig({ blackhole = true, asoundrc = '', cleanup =
     if (Date.now() > deadline) throw new Error('pacat did not connect to the rig');
     await sleep(50);
   }
+  // Connected is not yet rendering: on a busy machine a sink's first block has come seconds
+  // later, and a recording started meanwhile got nothing. Wait until both monitors deliver.
+  for (const sink of ['speakers', 'micfeed']) {
+    if (!(await monitorDelivers(server, env, sink, Math.max(deadline - Date.now(), 10000)))) {
+      await rig.stop();
+      throw new Error(`the monitor of ${sink} delivered no sound:\n${log}`);
+    }
+  }
   return rig;
+}
+
+// Reads a moment of sound from the sink's monitor: true once 0.1 s of it has arrived.
+function monitorDelivers(server, env, sink, timeoutMs) {
+  return new Promise((res) => {
+    const p = spawn('parec', ['-s', server, `--device=${sink}.monitor`, '--raw', '--format=s16le',
+      '--rate=16000', '--channels=1', '--latency-msec=50'], { env, stdio: ['ignore', 'pipe', 'ignore'] });
+    live.add(p);
+    let bytes = 0;
+    const done = (ok) => {
+      clearTimeout(timer);
+      p.kill('SIGKILL');
+      live.delete(p);
+      res(ok);
+    };
+    const timer = setTimeout(() => done(false), timeoutMs);
+    p.stdout.on('data', (d) => {
+      bytes += d.length;
+      if (bytes >= 3200) done(true);
+    });
+    p.on('exit', () => done(bytes >= 3200));
+  });
 }
