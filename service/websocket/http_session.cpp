@@ -81,7 +81,7 @@ void HttpSession::onRead(error_code ec, std::size_t) {
   if (ec) {
     const auto data = buffer_.data();
     http::status status = StatusForUnreadableRequest(
-        ec, std::string_view(static_cast<const char*>(data.data()), data.size()));
+        ec, std::string_view(static_cast<const char*>(data.data()), data.size()), kHeaderLimit);
     if (status != http::status::unknown && socket_.is_open()) refuse(status);
     return;  // otherwise the connection goes with the session
   }
