@@ -62,14 +62,31 @@ async function record(ctx, rig, { seconds = 2, sinks = ['micfeed'], text = 'What
     if (Date.now() > deadline) throw new Error(`the recording did not start\n${svc.stdout.slice(-1500)}`);
     await sleep(20);
   }
-  const playing = sinks.map((s) => rig.play(s, wav).catch(() => {}));
+  // The recording lasts `seconds`, and longer when the sound server is slow to play the
+  // speech: a question cut off by the stop would fail the test for the rig's sake.
+  const played = Promise.all(sinks.map((s) => rig.play(s, wav).catch(() => {})));
   await sleep(seconds * 1000);
+  if (!(await Promise.race([played.then(() => true), sleep(0).then(() => false)]))) {
+    await played;
+    await sleep(300);
+  }
   page.press(stopWith);
   const stopped = await page.waitType('recording_stop', { from });
-  await Promise.all(playing);
   return (Date.parse(stopped.timestamp) - Date.parse(started.timestamp)) / 1000;
 }
 
+
+// Runs a test's checks; a failure carries what the page was sent and the service's console
+// tail, so a rare failure in CI can be read from its log alone.
+async function explained(ctx, from, checks) {
+  try {
+    await checks();
+  } catch (err) {
+    const types = ctx.page.messages.slice(from).map((m) => m.type + (m.metadata?.source ? `(${m.metadata.source})` : ''));
+    err.message += `\npage got: ${types.join(' ')}\nservice console:\n${ctx.svc.stdout.slice(-2500)}`;
+    throw err;
+  }
+}
 
 function wavFiles(dir) {
   return readdirSync(dir).filter((f) => /^audio_.*\.wav$/.test(f));
@@ -269,43 +286,45 @@ describe('recording and answering', () => {
     const { page, svc, scratch } = ctx;
     await ctx.script(['[[scenario:slow:8]] Вопрос с микрофона', '[[scenario:slow:8]] Вопрос собеседника']);
     const from = page.messages.length;
-    await record(ctx, rig, { seconds: 2, sinks: ['speakers'] });
-    await page.waitFor(() => page.messages.slice(from).filter((m) => m.type === 'context_update').length === 2,
-      { timeoutMs: 30000, what: 'two context updates' });
+    await explained(ctx, from, async () => {
+      await record(ctx, rig, { seconds: 2, sinks: ['speakers'] });
+      await page.waitFor(() => page.messages.slice(from).filter((m) => m.type === 'context_update').length === 2,
+        { timeoutMs: 30000, what: 'two context updates' });
 
-    assert.match(svc.stdout, /🎤🔊 Запись с двух устройств: микрофон \(default\) \+ системное аудио \(blackhole\)\n/);
-    assert.match(svc.stdout, /✅ Оба аудио потока запущены\n/);
-    const uploads = await ctx.uploads();
-    assert.equal(uploads.length, 2);
-    checkWav(uploads[0], { speech: false });  // the microphone heard nothing
-    checkWav(uploads[1], { speech: true });   // the speakers played the question
-    assert.equal(uploads[0].wav.samples, uploads[1].wav.samples);
-    assert.ok(uploads[1].began >= uploads[0].arrived, 'uploads one after the other');
-    assert.deepEqual(wavFiles(scratch), []);
+      assert.match(svc.stdout, /🎤🔊 Запись с двух устройств: микрофон \(default\) \+ системное аудио \(blackhole\)\n/);
+      assert.match(svc.stdout, /✅ Оба аудио потока запущены\n/);
+      const uploads = await ctx.uploads();
+      assert.equal(uploads.length, 2);
+      checkWav(uploads[0], { speech: false });  // the microphone heard nothing
+      checkWav(uploads[1], { speech: true });   // the speakers played the question
+      assert.equal(uploads[0].wav.samples, uploads[1].wav.samples);
+      assert.ok(uploads[1].began >= uploads[0].arrived, 'uploads one after the other');
+      assert.deepEqual(wavFiles(scratch), []);
 
-    const msgs = page.messages.slice(from);
-    const sep = msgs.findIndex((m) => m.type === 'separate_transcription');
-    const firstStart = msgs.findIndex((m) => m.type === 'stream_start');
-    assert.ok(sep >= 0 && sep < firstStart, 'separate_transcription comes first');
-    assert.deepEqual(msgs[sep].metadata, {
-      microphone_text: '[[scenario:slow:8]] Вопрос с микрофона',
-      system_audio_text: '[[scenario:slow:8]] Вопрос собеседника',
+      const msgs = page.messages.slice(from);
+      const sep = msgs.findIndex((m) => m.type === 'separate_transcription');
+      const firstStart = msgs.findIndex((m) => m.type === 'stream_start');
+      assert.ok(sep >= 0 && sep < firstStart, 'separate_transcription comes first');
+      assert.deepEqual(msgs[sep].metadata, {
+        microphone_text: '[[scenario:slow:8]] Вопрос с микрофона',
+        system_audio_text: '[[scenario:slow:8]] Вопрос собеседника',
+      });
+      const starts = msgs.filter((m) => m.type === 'stream_start');
+      assert.deepEqual(starts.map((m) => m.metadata.source).sort(), ['microphone', 'system_audio']);
+      for (const s of starts) assert.equal(s.metadata.question_type, 'voice');
+      // Interleaved: the second answer started before the first one completed.
+      const firstComplete = msgs.findIndex((m) => m.type === 'stream_complete');
+      assert.ok(msgs.findLastIndex((m) => m.type === 'stream_start') < firstComplete);
+      const completes = msgs.filter((m) => m.type === 'stream_complete');
+      assert.equal(completes.length, 2);
+      for (const c of completes) {
+        const chunks = msgs.filter((m) => m.type === 'stream_chunk' && m.metadata.source === c.metadata.source);
+        assert.equal(chunks.map((m) => m.content).join(''), c.content);
+        assert.equal(c.content, 's0 s1 s2 s3 s4 s5 s6 s7 ');
+      }
+      assert.deepEqual(page.ofType('context_update').at(-1).metadata.dialog_count, 2);
+      assert.match(svc.stdout, /\[microphone\] \[\[scenario:slow:8\]\] Вопрос с микрофона/);
     });
-    const starts = msgs.filter((m) => m.type === 'stream_start');
-    assert.deepEqual(starts.map((m) => m.metadata.source).sort(), ['microphone', 'system_audio']);
-    for (const s of starts) assert.equal(s.metadata.question_type, 'voice');
-    // Interleaved: the second answer started before the first one completed.
-    const firstComplete = msgs.findIndex((m) => m.type === 'stream_complete');
-    assert.ok(msgs.findLastIndex((m) => m.type === 'stream_start') < firstComplete);
-    const completes = msgs.filter((m) => m.type === 'stream_complete');
-    assert.equal(completes.length, 2);
-    for (const c of completes) {
-      const chunks = msgs.filter((m) => m.type === 'stream_chunk' && m.metadata.source === c.metadata.source);
-      assert.equal(chunks.map((m) => m.content).join(''), c.content);
-      assert.equal(c.content, 's0 s1 s2 s3 s4 s5 s6 s7 ');
-    }
-    assert.deepEqual(page.ofType('context_update').at(-1).metadata.dialog_count, 2);
-    assert.match(svc.stdout, /\[microphone\] \[\[scenario:slow:8\]\] Вопрос с микрофона/);
   });
 
   test('two devices: a filler from one side is dropped, nothing usable sends nothing', async () => {
