@@ -13,19 +13,24 @@ namespace websocket {
 // command before the first is done, so the inbox holds at most one. A command in flight holds
 // its connection: if a deadline shuts the connection meanwhile, the reader must still come
 // back round after the command to unregister the page, or the hub would count it forever.
+// A command also holds the event loop: when the server stops meanwhile, the command's hold
+// may be the page's last, and the page's timers must go before the loop does.
 struct Client::CommandWorker {
   struct Command {
+    std::shared_ptr<net::io_context> loop;  // first, so released last
     std::shared_ptr<Client> client;
     std::string text;
   };
   base::Channel<Command> inbox{1};
 };
 
-Client::Client(tcp::socket socket, std::shared_ptr<Hub> hub, Timings timings)
+Client::Client(tcp::socket socket, std::shared_ptr<Hub> hub, Timings timings,
+               std::weak_ptr<net::io_context> loop)
     : queue_(std::make_shared<SendQueue>(socket.native_handle())),
       ws_(std::move(socket), queue_),
       hub_(std::move(hub)),
       timings_(timings),
+      loop_(std::move(loop)),
       pingTimer_(ws_.get_executor()),
       readDeadline_(ws_.get_executor()),
       writeDeadline_(ws_.get_executor()) {}
@@ -101,7 +106,8 @@ void Client::handOff(std::string text) {
       }
     }).detach();
   }
-  worker_->inbox.TrySend({shared_from_this(), std::move(text)});
+  // On the network thread, inside the running loop: the lock cannot fail.
+  worker_->inbox.TrySend({loop_.lock(), shared_from_this(), std::move(text)});
 }
 
 // On the worker thread.

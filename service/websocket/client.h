@@ -28,7 +28,9 @@ inline constexpr std::size_t kMaxIncomingMessage = 64u << 20;
 // reading stay with Beast. All of the network thread's work on it runs on one strand.
 class Client : public std::enable_shared_from_this<Client>, private Replier {
  public:
-  Client(tcp::socket socket, std::shared_ptr<Hub> hub, Timings timings);
+  // `loop` is the event loop the socket belongs to (see handOff).
+  Client(tcp::socket socket, std::shared_ptr<Hub> hub, Timings timings,
+         std::weak_ptr<net::io_context> loop);
   ~Client() override;
 
   // Completes an upgrade that CheckUpgrade already accepted, then registers with the hub and
@@ -70,6 +72,7 @@ class Client : public std::enable_shared_from_this<Client>, private Replier {
   bws::stream<BufferedSocket> ws_;
   std::shared_ptr<Hub> hub_;
   const Timings timings_;
+  std::weak_ptr<net::io_context> loop_;
   std::shared_ptr<CommandWorker> worker_;
 
   beast::flat_buffer readBuf_;

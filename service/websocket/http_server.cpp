@@ -12,8 +12,9 @@ namespace websocket {
 // Accepts connections on one address for as long as the event loop runs.
 class Listener : public std::enable_shared_from_this<Listener> {
  public:
-  Listener(net::io_context& ioc, std::shared_ptr<Hub> hub, Timings timings)
-      : ioc_(ioc), acceptor_(ioc), retry_(ioc), hub_(std::move(hub)), timings_(timings) {}
+  Listener(const std::shared_ptr<net::io_context>& ioc, std::shared_ptr<Hub> hub, Timings timings)
+      : ioc_(*ioc), loop_(ioc), acceptor_(*ioc), retry_(*ioc), hub_(std::move(hub)),
+        timings_(timings) {}
 
   base::Error Open(const tcp::endpoint& endpoint) {
     error_code ec;
@@ -64,11 +65,12 @@ class Listener : public std::enable_shared_from_this<Listener> {
     }
     error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);  // small messages, latency matters
-    std::make_shared<HttpSession>(std::move(socket), hub_, timings_)->Run();
+    std::make_shared<HttpSession>(std::move(socket), hub_, timings_, loop_)->Run();
     Accept();
   }
 
   net::io_context& ioc_;
+  std::weak_ptr<net::io_context> loop_;  // weak: the pending accept holds this listener
   tcp::acceptor acceptor_;
   net::steady_timer retry_;
   std::shared_ptr<Hub> hub_;
@@ -117,11 +119,11 @@ base::Error HttpServer::Listen(int port) {
 }
 
 void HttpServer::Run() {
-  auto work = net::make_work_guard(ioc_);
+  auto work = net::make_work_guard(*ioc_);
   for (auto& listener : listeners_) listener->Accept();
-  ioc_.run();
+  ioc_->run();
 }
 
-void HttpServer::Stop() { ioc_.stop(); }
+void HttpServer::Stop() { ioc_->stop(); }
 
 }  // namespace websocket

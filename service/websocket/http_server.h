@@ -34,7 +34,9 @@ class HttpServer {
  private:
   base::Error bindOne(const tcp::endpoint& endpoint, bool optional);
 
-  net::io_context ioc_{1};
+  // Shared so that a page's command in flight on its worker thread keeps the loop alive: the
+  // page it holds may be the last reference to it, and its timers need the loop to go.
+  std::shared_ptr<net::io_context> ioc_ = std::make_shared<net::io_context>(1);
   std::shared_ptr<Hub> hub_;
   const Timings timings_;
   std::vector<std::shared_ptr<Listener>> listeners_;

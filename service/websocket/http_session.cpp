@@ -32,10 +32,12 @@ Response statusResponse(const Request& req, http::status status) {
 
 }  // namespace
 
-HttpSession::HttpSession(tcp::socket socket, std::shared_ptr<Hub> hub, Timings timings)
+HttpSession::HttpSession(tcp::socket socket, std::shared_ptr<Hub> hub, Timings timings,
+                         std::weak_ptr<net::io_context> loop)
     : socket_(std::move(socket)),
       hub_(std::move(hub)),
       timings_(timings),
+      loop_(std::move(loop)),
       deadline_(socket_.get_executor()) {}
 
 void HttpSession::Run() { readRequest(); }
@@ -105,7 +107,7 @@ void HttpSession::onRead(error_code ec, std::size_t) {
       res.set(http::field::sec_websocket_version, "13");
     return send(std::move(res));
   }
-  std::make_shared<Client>(std::move(socket_), hub_, timings_)->Start(std::move(req));
+  std::make_shared<Client>(std::move(socket_), hub_, timings_, loop_)->Start(std::move(req));
 }
 
 // A request that cannot be read gets its status, and the connection ends: what follows in the

@@ -17,7 +17,8 @@ namespace websocket {
 // closed.
 class HttpSession : public std::enable_shared_from_this<HttpSession> {
  public:
-  HttpSession(tcp::socket socket, std::shared_ptr<Hub> hub, Timings timings);
+  HttpSession(tcp::socket socket, std::shared_ptr<Hub> hub, Timings timings,
+              std::weak_ptr<net::io_context> loop);
   void Run();
 
  private:
@@ -36,6 +37,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   tcp::socket socket_;
   std::shared_ptr<Hub> hub_;
   const Timings timings_;
+  std::weak_ptr<net::io_context> loop_;
   net::steady_timer deadline_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;

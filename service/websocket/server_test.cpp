@@ -158,6 +158,29 @@ TEST_F(ServerTest, ASlowHandlerHoldsUpOnlyItsOwnPage) {
   EXPECT_EQ(busy.ReadJson()["type"], "blackhole_status");
 }
 
+// A command still running when the server goes may hold the last reference to its page; the
+// page's timers must then still find their event loop (under ASan a fault here aborts).
+TEST_F(ServerTest, APageOutlivingTheServerInACommandEndsCleanly) {
+  auto release = std::make_shared<std::promise<void>>();
+  std::shared_future<void> released = release->get_future().share();
+  auto started = std::make_shared<std::atomic<int>>(0);
+  auto finished = std::make_shared<std::atomic<int>>(0);
+  HotkeyCallback = [released, started, finished](const std::string&) {
+    ++*started;
+    released.wait();
+    ++*finished;
+  };
+  {
+    TestServer server;
+    TestPage page(server.port());
+    page.Send(R"({"type":"trigger_hotkey","hotkey":"voice"})");
+    ASSERT_TRUE(WaitUntil([&] { return *started == 1; }));
+  }
+  release->set_value();
+  ASSERT_TRUE(WaitUntil([&] { return *finished == 1; }));
+  std::this_thread::sleep_for(200ms);  // the worker lets go of the page and the loop
+}
+
 TEST_F(ServerTest, HandlersOfOnePageRunOneAtATime) {
   TestServer server;
   std::atomic<int> running = 0, maxRunning = 0, calls = 0;
