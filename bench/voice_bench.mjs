@@ -3,7 +3,9 @@
 // PulseAudio server (tests/lib/pulserig.mjs) and the fake API:
 //
 //   1. CPU time of the service over a 10 s two-device recording (target: at most 1 % of one
-//      core), from /proc/<pid>/stat, sampled after the streams are running.
+//      core), sampled after the streams are running, two ways: /proc/<pid>/stat, which the
+//      kernel keeps by sampling at its tick and so overcharges a process that wakes often for
+//      a moment, and the threads' schedstat, the time they really ran, in ns.
 //   2. From the stopping press (the page's trigger_hotkey leaving this process) to the
 //      transcription upload arriving at the API, for a 10 s recording: single device, and both
 //      uploads of a two-device recording (they are made one after the other).
@@ -14,7 +16,7 @@
 // figure also depends on how often the sound server hands over samples: the rig's outputs play
 // silence at 50 ms latency (see tests/lib/pulserig.mjs), so the monitors deliver every 50 ms.
 import { createRequire } from 'node:module';
-import { mkdtempSync, readFileSync } from 'node:fs';
+import { mkdtempSync, readFileSync, readdirSync } from 'node:fs';
 import { loadavg, tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { once } from 'node:events';
@@ -35,6 +37,17 @@ function cpuSeconds(pid) {
   const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
   const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
   return (Number(fields[11]) + Number(fields[12])) / ticksPerSecond;  // utime + stime
+}
+
+// Time on a CPU of every live thread: the capture threads live through the whole recording.
+function cpuSecondsRan(pid) {
+  let ns = 0;
+  for (const tid of readdirSync(`/proc/${pid}/task`)) {
+    try {
+      ns += Number(readFileSync(`/proc/${pid}/task/${tid}/schedstat`, 'utf8').split(' ')[0]);
+    } catch {}  // the thread ended meanwhile
+  }
+  return ns / 1e9;
 }
 
 async function setup({ blackhole }) {
@@ -76,9 +89,11 @@ async function recordOnce(ctx, expectUploads) {
   await ctx.svc.waitForStdout(/✅ (Идет запись|Оба аудио потока запущены)/);
   await sleep(500);  // the streams are open and reading
   const cpu0 = cpuSeconds(ctx.svc.pid);
+  const ran0 = cpuSecondsRan(ctx.svc.pid);
   const t0 = nowMs();
   await sleep(10_000);
   const cpu1 = cpuSeconds(ctx.svc.pid);
+  const ran1 = cpuSecondsRan(ctx.svc.pid);
   const wall = (nowMs() - t0) / 1000;
   from = ctx.messages.length;
   const pressed = nowMs();
@@ -91,7 +106,7 @@ async function recordOnce(ctx, expectUploads) {
   }
   await ctx.waitType('stream_complete', from);
   await sleep(300);
-  return { cpuPercent: (100 * (cpu1 - cpu0)) / wall, delays: ups.map((u) => u.began - pressed),
+  return { cpuPercent: (100 * (cpu1 - cpu0)) / wall, ranPercent: (100 * (ran1 - ran0)) / wall, delays: ups.map((u) => u.began - pressed),
     arrived: ups.map((u) => u.arrived - pressed) };
 }
 
@@ -107,7 +122,8 @@ async function bench(label, blackhole, expectUploads) {
     await ctx.stop();
   }
   console.log(`\n== ${label} (${rounds} rounds of 10 s; load average ${loadavg().map(fmt).join(' ')})`);
-  console.log(`CPU while recording: ${results.map((r) => r.cpuPercent.toFixed(2)).join(' / ')} % of one core`);
+  console.log(`CPU while recording: ${results.map((r) => r.cpuPercent.toFixed(2)).join(' / ')} % of one core (stat); ` +
+    `${results.map((r) => r.ranPercent.toFixed(2)).join(' / ')} % (schedstat, time really run)`);
   for (let k = 0; k < expectUploads; k++) {
     const began = results.map((r) => r.delays[k]);
     const arrived = results.map((r) => r.arrived[k]);

@@ -73,12 +73,15 @@ bool IsCompletionOnlyModel(std::string_view model) {
          kCompletionOnlyModels.end();
 }
 
-// The transfer runs on a private multi handle, so that the reader can wait on the socket and
-// on the stop signal's descriptor in one curl_multi_poll: a stop then wakes a read on a silent
-// connection at once, without any polling interval.
+// The transfer runs on a private multi handle driven through libcurl's socket interface: the
+// reader waits on the transfer's sockets and on the stop signal's descriptor in one poll, so a
+// stop wakes a read on a silent connection at once, without any polling interval. Telling
+// libcurl which socket is ready also spares it a poll of its own before every read, which for a
+// stream of small pieces was most of the system calls per piece.
 struct ChatStream::Impl {
   enum class StopMode { kIgnore, kPeek, kTake };
   enum class Wake { kProgress, kStop };
+  using Clock = std::chrono::steady_clock;
 
   explicit Impl(const Client& client) : request(client, "/chat/completions") {}
   ~Impl() {
@@ -104,7 +107,29 @@ struct ChatStream::Impl {
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Impl::onData);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, this);
     multi = curl_multi_init();
-    curl_multi_add_handle(multi, h);
+    curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &Impl::onSocket);
+    curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
+    curl_multi_add_handle(multi, h);  // due at once: the first wait starts the transfer
+  }
+
+  // libcurl says which of its sockets it waits on, and for what.
+  static int onSocket(CURL*, curl_socket_t fd, int what, void* user, void*) {
+    auto& watched = static_cast<Impl*>(user)->sockets;
+    auto it = std::find_if(watched.begin(), watched.end(),
+                           [fd](const pollfd& p) { return p.fd == fd; });
+    if (what == CURL_POLL_REMOVE) {
+      if (it != watched.end()) watched.erase(it);
+      return 0;
+    }
+    short events = 0;
+    if (what & CURL_POLL_IN) events |= POLLIN;
+    if (what & CURL_POLL_OUT) events |= POLLOUT;
+    if (it == watched.end()) {
+      watched.push_back(pollfd{fd, events, 0});
+    } else {
+      it->events = events;
+    }
+    return 0;
   }
 
   static size_t onHeader(char* data, size_t size, size_t n, void* user) {
@@ -138,7 +163,7 @@ struct ChatStream::Impl {
     }
     self->pumped += bytes.size();
     if (!self->stamped) {
-      self->received = std::chrono::steady_clock::now();
+      self->received = Clock::now();
       self->stamped = true;
     }
     self->bytesIn += bytes.size();
@@ -152,6 +177,25 @@ struct ChatStream::Impl {
     return size * n;
   }
 
+  void collectDone() {
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+      if (msg->msg == CURLMSG_DONE) {
+        done = true;
+        result = msg->data.result;
+      }
+    }
+  }
+
+  // How long the next wait may last, in ms: until libcurl's next timeout, else unbounded. Asked
+  // afresh before every wait rather than kept from a timer callback, which libcurl makes only
+  // when the time changes: a timeout it found not yet due would otherwise be lost.
+  int waitMs() const {
+    long ms = -1;
+    curl_multi_timeout(multi, &ms);
+    return ms < 0 ? kMaxPollMs : static_cast<int>(std::min<long>(ms, kMaxPollMs));
+  }
+
   // Drives the transfer until something happens: new bytes, the headers, the end of the
   // transfer, or (unless ignored) a pending stop signal.
   Wake Pump(StopMode mode) {
@@ -163,26 +207,34 @@ struct ChatStream::Impl {
     if (beforeNetwork) beforeNetwork();
     if (paused) {
       paused = false;
-      curl_easy_pause(request.handle(), CURLPAUSE_CONT);  // may deliver held bytes at once
+      // May deliver held bytes at once; for the rest libcurl makes its timeout due at once.
+      curl_easy_pause(request.handle(), CURLPAUSE_CONT);
     }
+    int running = 0;
     for (;;) {
-      int running = 0;
-      curl_multi_perform(multi, &running);
-      int left = 0;
-      while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
-        if (msg->msg == CURLMSG_DONE) {
-          done = true;
-          result = msg->data.result;
-        }
-      }
+      collectDone();
       if (done || bytesIn != before || headersDone != headersBefore) return Wake::kProgress;
       if (mode == StopMode::kTake && stop.TryTake()) return Wake::kStop;
       if (mode == StopMode::kPeek && stop.pending()) return Wake::kStop;
+      int timeout = waitMs();
+      if (timeout == 0) {
+        curl_multi_socket_action(multi, CURL_SOCKET_TIMEOUT, 0, &running);
+        continue;
+      }
       // The signal's descriptor is readable while a stop is pending; another reader may take
       // it first, in which case the loop simply waits again.
-      curl_waitfd extra{stop.fd(), CURL_WAIT_POLLIN, 0};
-      curl_multi_poll(multi, mode == StopMode::kIgnore ? nullptr : &extra,
-                      mode == StopMode::kIgnore ? 0 : 1, kMaxPollMs, nullptr);
+      ready = sockets;
+      if (mode != StopMode::kIgnore) ready.push_back(pollfd{stop.fd(), POLLIN, 0});
+      int n = poll(ready.data(), ready.size(), timeout);
+      if (n <= 0) continue;  // the timeout is due, or a signal interrupted the wait
+      for (const pollfd& p : ready) {
+        if (p.fd == stop.fd() || p.revents == 0) continue;
+        int bits = 0;
+        if (p.revents & POLLIN) bits |= CURL_CSELECT_IN;
+        if (p.revents & POLLOUT) bits |= CURL_CSELECT_OUT;
+        if (p.revents & (POLLERR | POLLHUP | POLLNVAL)) bits |= CURL_CSELECT_ERR;
+        curl_multi_socket_action(multi, p.fd, bits, &running);
+      }
     }
   }
 
@@ -253,6 +305,8 @@ struct ChatStream::Impl {
   bool paused = false;
   bool stamped = false;
   std::chrono::steady_clock::time_point received;
+  std::vector<pollfd> sockets;  // what libcurl waits on
+  std::vector<pollfd> ready;    // one wait's set: the sockets and the stop signal
   LineSplitter lines;
   std::string errorBody;
   std::string nonData;
