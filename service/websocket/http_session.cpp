@@ -81,9 +81,8 @@ void HttpSession::onRead(error_code ec, std::size_t) {
     return;
   }
   if (ec) {
-    const auto data = buffer_.data();
-    http::status status = StatusForUnreadableRequest(
-        ec, std::string_view(static_cast<const char*>(data.data()), data.size()), kHeaderLimit);
+    // A parsed request line has set the target; a valid one is never empty.
+    http::status status = StatusForUnreadableRequest(ec, !parser_->get().target().empty());
     if (status != http::status::unknown && socket_.is_open()) refuse(status);
     return;  // otherwise the connection goes with the session
   }

@@ -102,8 +102,7 @@ UpgradeCheck CheckUpgrade(const Request& req) {
 }
 
 http::status StatusForUnreadableRequest(const boost::system::error_code& ec,
-                                        std::string_view received,
-                                        std::size_t headerLimit) {
+                                        bool requestLineRead) {
   if (ec.category() != http::make_error_code(http::error::end_of_stream).category())
     return http::status::unknown;
   switch (static_cast<http::error>(ec.value())) {
@@ -111,11 +110,9 @@ http::status StatusForUnreadableRequest(const boost::system::error_code& ec,
     case http::error::partial_message:
       return http::status::unknown;  // the peer went away; nobody to answer
     case http::error::header_limit:
-      // The request line did not end within the limit: the target is what does not fit. The
-      // last read may have carried the line's end past the limit, so look only inside it.
-      return received.substr(0, headerLimit).find('\n') == std::string_view::npos
-                 ? http::status::uri_too_long
-                 : http::status::request_header_fields_too_large;
+      // Still inside the request line: the target is what does not fit.
+      return requestLineRead ? http::status::request_header_fields_too_large
+                             : http::status::uri_too_long;
     case http::error::body_limit:
       return http::status::payload_too_large;
     default:

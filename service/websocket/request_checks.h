@@ -4,7 +4,6 @@
 #include <boost/beast/http/status.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
-#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -39,13 +38,13 @@ struct UpgradeCheck {
 // Host rule is applied before routing, for every path.
 UpgradeCheck CheckUpgrade(const Request& req);
 
-// The answer to a request that could not be read: the parser's complaint, the bytes that
-// were received so far and the header limit the parser had. A request line that does not end
-// within the limit is 414, any other header too large 431, a body too large 413, anything
-// malformed 400. Unknown status: no answer (the connection simply ended or failed).
+// The answer to a request that could not be read: the parser's complaint, and whether it had
+// read the whole request line (the parser consumes the line once read, so the bytes left
+// cannot tell). A request line that does not fit the header limit is 414, any other header
+// too large 431, a body too large 413, anything malformed 400. Unknown status: no answer (the
+// connection simply ended or failed).
 boost::beast::http::status StatusForUnreadableRequest(const boost::system::error_code& ec,
-                                                       std::string_view received,
-                                                       std::size_t headerLimit);
+                                                       bool requestLineRead);
 
 // A request that was read but is not one this server speaks: HTTP/1.0 and HTTP/1.1 only (an
 // HTTP/2 preface parses as a request "PRI * HTTP/2.0").

@@ -184,7 +184,7 @@ TEST(CloseTextTest, RoutineClosesAreTheOnlyOnesNotLogged) {
 // What an unreadable request is answered with, from what the real parser says about it.
 TEST(UnreadableRequestTest, StatusFitsTheFault) {
   std::string bigTarget = "GET /" + std::string(2000, 'a');
-  // The read that crossed the limit brought the line's end with it.
+  // The bytes that crossed the limit brought the line's end with them.
   std::string bigTargetWhole = "GET /" + std::string(1020, 'a') + " HTTP/1.1\r\nHost: x\r\n";
   std::string bigHeader = "GET / HTTP/1.1\r\nX-Big: " + std::string(2000, 'a');
   struct Case {
@@ -212,13 +212,13 @@ TEST(UnreadableRequestTest, StatusFitsTheFault) {
     boost::system::error_code ec;
     parser.put(boost::asio::buffer(c.bytes), ec);
     ASSERT_TRUE(ec) << "the parser accepted it";
-    EXPECT_EQ(StatusForUnreadableRequest(ec, c.bytes, 1024), c.status) << ec.message();
+    EXPECT_EQ(StatusForUnreadableRequest(ec, !parser.get().target().empty()), c.status) << ec.message();
   }
   // A peer that went away, or a socket error, is nobody to answer.
-  EXPECT_EQ(StatusForUnreadableRequest(http::error::end_of_stream, "", 1024), http::status::unknown);
-  EXPECT_EQ(StatusForUnreadableRequest(http::error::partial_message, "GET", 1024), http::status::unknown);
+  EXPECT_EQ(StatusForUnreadableRequest(http::error::end_of_stream, false), http::status::unknown);
+  EXPECT_EQ(StatusForUnreadableRequest(http::error::partial_message, true), http::status::unknown);
   EXPECT_EQ(StatusForUnreadableRequest(
-                make_error_code(boost::system::errc::connection_reset), "", 1024),
+                make_error_code(boost::system::errc::connection_reset), false),
             http::status::unknown);
   // An HTTP/2 preface parses as a request of version 2.0, which is refused afterwards.
   EXPECT_TRUE(IsSupportedVersion(10));
