@@ -418,6 +418,36 @@ StreamAnswer ProcessStreamingResponse(std::unique_ptr<ChatStream> stream) {
   }
 }
 
+bool AnswerAndStore(const std::vector<context::ChatMessage>& messages,
+                    const std::function<void(const std::string& answer)>& store,
+                    std::string_view openedNote) {
+  config::State& st = config::GetState();
+  st.SetGenerating(true);
+  auto stream = SendChatRequest(messages);
+  if (!stream.ok()) {
+    console::CleanPrintf("❌ Ошибка отправки запроса: %s", stream.error().message().c_str());
+    return false;
+  }
+  if (!openedNote.empty()) console::CleanPrint(openedNote, true);
+  auto [answer, err] = ProcessStreamingResponse(std::move(stream.value()));
+  if (err) {
+    if (!err.Is(ErrGenerationStopped())) {
+      console::CleanPrintf("❌ Ошибка обработки ответа: %s", err.message().c_str());
+    }
+    return false;
+  }
+  if (answer.empty()) {
+    console::CleanPrint("⚠️ Получен пустой ответ от ИИ");
+    return false;
+  }
+  st.SetGenerating(false);
+  st.SetCurrentHotkey("");
+  store(answer);
+  console::ShowGenerationComplete();
+  console::ShowContextInfo();
+  return true;
+}
+
 void StopGeneration() { config::GetState().StopGeneration(); }
 
 void ResetGenerationFlags() {

@@ -146,6 +146,16 @@ struct StreamAnswer {
 // returns an empty answer with an error. Closes the stream on every way out.
 StreamAnswer ProcessStreamingResponse(std::unique_ptr<ChatStream> stream);
 
+// One question's answer, from sending to storing, as the text, screenshot and voice questions
+// share it: marks the service generating, sends `messages` and streams the answer to the pages
+// (`openedNote`, unless empty, is a debug line once the request is accepted). A whole answer
+// clears the generating state and the hotkey, goes to `store` (the caller's history) and is
+// followed by the completion and context summaries. A failure is printed; a stop passes
+// silently. Returns whether an answer was stored. The caller resets the flags afterwards.
+bool AnswerAndStore(const std::vector<context::ChatMessage>& messages,
+                    const std::function<void(const std::string& answer)>& store,
+                    std::string_view openedNote = {});
+
 // Where the user can follow an answer, decided when its reading starts. Pages show it as it
 // streams. With no web UI at all (switched off, or its port was taken) nothing but the console
 // can, so the pieces are written there as they come. With the server up but no page open, the

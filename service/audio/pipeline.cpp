@@ -136,25 +136,11 @@ void answerSingle(const std::string& prompt, const config::AudioBuffer& chunks) 
   console::CleanPrint("🤖 Отправляем в ИИ...", true);
   protocol::BroadcastStreamStartWithHotkey("voice", question, st.GetCurrentHotkey());
   auto messages = context::PrepareMessagesForAPI(prompt, question);
-  st.SetGenerating(true);
-  auto stream = ai::SendChatRequest(messages);
-  if (!stream.ok()) {
-    console::CleanPrintf("❌ Ошибка отправки запроса: %s", stream.error().message().c_str());
-    return;
+  if (ai::AnswerAndStore(messages, [&](const std::string& answer) {
+        context::AddToHistory(question, answer);
+      })) {
+    console::ShowPromptForNextQuestion();
   }
-  auto [answer, err] = ai::ProcessStreamingResponse(std::move(stream.value()));
-  if (err) {
-    if (!err.Is(ai::ErrGenerationStopped())) {
-      console::CleanPrintf("❌ Ошибка обработки ответа: %s", err.message().c_str());
-    }
-    return;
-  }
-  st.SetGenerating(false);
-  st.SetCurrentHotkey("");
-  context::AddToHistory(question, answer);
-  console::ShowGenerationComplete();
-  console::ShowContextInfo();
-  console::CleanPrint(console::kNextQuestion);
 }
 
 }  // namespace

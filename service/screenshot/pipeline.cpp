@@ -31,30 +31,12 @@ void answerScreenshot(const std::string& questionType, const std::string& source
   console::CleanPrint(
       base::Sprintf("🔍 DEBUG: Отправляем запрос в AI с %zu сообщениями...", messages.size()),
       true);
-  st.SetGenerating(true);
-
-  auto stream = ai::SendChatRequest(messages);
-  if (!stream.ok()) {
-    console::CleanPrint(
-        base::Sprintf("❌ Ошибка отправки запроса: %s", stream.error().message().c_str()));
-  } else {
-    console::CleanPrint("🔍 DEBUG: Получен ответ от AI, начинаем обработку...", true);
-    auto [answer, err] = ai::ProcessStreamingResponse(std::move(stream.value()));
-    if (err) {
-      if (!err.Is(ai::ErrGenerationStopped())) {
-        console::CleanPrint(base::Sprintf("❌ Ошибка обработки ответа: %s", err.message().c_str()));
-      }
-    } else if (!answer.empty()) {
-      st.SetGenerating(false);
-      st.SetCurrentHotkey("");
-      context::AddToHistory(historyText, answer);
-      console::ShowGenerationComplete();
-      console::ShowContextInfo();
-      console::CleanPrint("🔍 DEBUG: Захват скриншота завершен успешно!", true);
-      console::CleanPrint(
-          "💡 Готов к следующему вопросу! Задайте новый запрос или используйте горячие "
-          "клавиши.");
-    }
+  const bool stored = ai::AnswerAndStore(
+      messages, [&](const std::string& answer) { context::AddToHistory(historyText, answer); },
+      "🔍 DEBUG: Получен ответ от AI, начинаем обработку...");
+  if (stored) {
+    console::CleanPrint("🔍 DEBUG: Захват скриншота завершен успешно!", true);
+    console::ShowPromptForNextQuestion();
   }
   ai::ResetGenerationFlags();
 }

@@ -19,28 +19,10 @@ void answerText(int64_t tab, const std::string& question, const std::string& sys
   console::HighlightQuestionType("text", question);
   protocol::BroadcastStreamStartWithHotkey("text", question, st.GetCurrentHotkey());
   auto messages = context::PrepareMessagesForAPIWithTab(tab, systemPrompt, question);
-  st.SetGenerating(true);
-
-  auto stream = ai::SendChatRequest(messages);
-  if (!stream.ok()) {
-    console::CleanPrint(
-        base::Sprintf("❌ Ошибка отправки запроса: %s", stream.error().message().c_str()));
-  } else {
-    auto [answer, err] = ai::ProcessStreamingResponse(std::move(stream.value()));
-    if (err) {
-      if (!err.Is(ai::ErrGenerationStopped())) {
-        console::CleanPrint(base::Sprintf("❌ Ошибка обработки ответа: %s", err.message().c_str()));
-      }
-    } else if (!answer.empty()) {
-      st.SetGenerating(false);
-      st.SetCurrentHotkey("");
-      context::AddToHistoryForTab(tab, question, answer);
-      console::ShowGenerationComplete();
-      console::ShowContextInfo();
-      console::ShowPromptForNextQuestion();
-    } else {
-      console::CleanPrint("⚠️ Получен пустой ответ от ИИ");
-    }
+  if (ai::AnswerAndStore(messages, [&](const std::string& answer) {
+        context::AddToHistoryForTab(tab, question, answer);
+      })) {
+    console::ShowPromptForNextQuestion();
   }
   ai::ResetGenerationFlags();
 }
