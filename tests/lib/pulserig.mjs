@@ -20,16 +20,9 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after } from 'node:test';
 import { promisify } from 'node:util';
+import { killAtExit } from './service.mjs';
 
 const run = promisify(execFile);
-const live = new Set();
-process.on('exit', () => {
-  for (const child of live) {
-    try {
-      child.kill('SIGKILL');
-    } catch {}
-  }
-});
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
@@ -66,7 +59,7 @@ export async function startPulseRig({ blackhole = true, asoundrc = '', cleanup =
     env: { ...baseEnv, PULSE_RUNTIME_PATH: runtime, PULSE_STATE_PATH: state },
     stdio: ['ignore', 'ignore', 'pipe'],
   });
-  live.add(child);
+  killAtExit(child);
   child.unref();
   let log = '';
   child.stderr.setEncoding('utf8');
@@ -75,7 +68,6 @@ export async function startPulseRig({ blackhole = true, asoundrc = '', cleanup =
   let exited = false;
   child.on('exit', () => {
     exited = true;
-    live.delete(child);
   });
 
   const env = { ...baseEnv, PULSE_SERVER: server };
@@ -90,9 +82,8 @@ export async function startPulseRig({ blackhole = true, asoundrc = '', cleanup =
     for (const sink of ['speakers', 'micfeed']) {
       const p = spawn('pacat', ['-s', server, '-p', '--raw', '--latency-msec=50', `--device=${sink}`,
         '/dev/zero'], { env, stdio: 'ignore' });
-      live.add(p);
+      killAtExit(p);
       p.unref();
-      p.on('exit', () => live.delete(p));
       keepAwake.push(p);
     }
   };
@@ -184,12 +175,11 @@ function monitorDelivers(server, env, sink, timeoutMs) {
   return new Promise((res) => {
     const p = spawn('parec', ['-s', server, `--device=${sink}.monitor`, '--raw', '--format=s16le',
       '--rate=16000', '--channels=1', '--latency-msec=50'], { env, stdio: ['ignore', 'pipe', 'ignore'] });
-    live.add(p);
+    killAtExit(p);
     let bytes = 0;
     const done = (ok) => {
       clearTimeout(timer);
       p.kill('SIGKILL');
-      live.delete(p);
       res(ok);
     };
     const timer = setTimeout(() => done(false), timeoutMs);

@@ -28,6 +28,14 @@ process.on('exit', () => {
   }
 });
 
+// A child of a test (a service, a rig's server or tool) must not outlive the test process:
+// one still running when it exits is killed.
+export function killAtExit(child) {
+  live.add(child);
+  child.on('exit', () => live.delete(child));
+  return child;
+}
+
 export function binaryPath() {
   return process.env.QUORVEL_BIN ? resolve(process.env.QUORVEL_BIN) : join(repoRoot, 'build', 'bin', 'quorvel-server');
 }
@@ -78,7 +86,7 @@ export class Proc {
     this.stderr = '';
     this.exitInfo = null;
     this.waiters = new Set();
-    live.add(child);
+    killAtExit(child);
     child.unref();
     for (const name of ['stdout', 'stderr']) {
       const stream = child[name];
@@ -97,7 +105,6 @@ export class Proc {
     this.exitPromise = new Promise((res) => {
       const finish = (info) => {
         if (this.exitInfo) return;
-        live.delete(child);
         this.exitInfo = info;
         res(info);
       };

@@ -16,7 +16,7 @@ import { existsSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { after } from 'node:test';
-import { binaryPath, repoRoot } from './service.mjs';
+import { binaryPath, killAtExit, repoRoot } from './service.mjs';
 
 // The small X client built with the tests (tests/fixtures/x11/test_window.c): beside the
 // binary under test, or in the default build.
@@ -28,19 +28,9 @@ function testWindowPath() {
   throw new Error('quorvel-test-window not built (cmake --build build --target quorvel-test-window)');
 }
 
-const live = new Set();
-process.on('exit', () => {
-  for (const child of live) {
-    try {
-      child.kill('SIGKILL');
-    } catch {}
-  }
-});
-
 function track(child) {
-  live.add(child);
+  killAtExit(child);
   child.unref();
-  child.on('exit', () => live.delete(child));
   return child;
 }
 
