@@ -55,11 +55,28 @@ void Hub::deliver(const std::string& frame) {
     std::lock_guard lock(mu_);
     pages = snapshot_;
   }
-  // Everyone with room first, so a full page delays only the messages after this one.
+  // Everyone with room first, so a full page delays only the messages after this one. Pages
+  // whose sockets could take the frame at once get it in one batch of writes.
   Snapshot full;
+  staged_.clear();
+  fds_.clear();
   for (const auto& page : *pages) {
-    if (page->TryPush(frame) == SendQueue::Offer::kFull) full.push_back(page);
+    int fd = -1;
+    switch (page->TryStage(frame, fd)) {
+      case SendQueue::Offer::kStaged:
+        staged_.push_back(page.get());
+        fds_.push_back(fd);
+        break;
+      case SendQueue::Offer::kFull:
+        full.push_back(page);
+        break;
+      default:
+        break;
+    }
   }
+  results_.resize(fds_.size());
+  writer_.Write(fds_, frame, results_);
+  for (std::size_t i = 0; i < staged_.size(); ++i) staged_[i]->EndStaged(results_[i]);
   Snapshot stalled;
   for (const auto& page : full) {
     if (page->PushOrStall(frame, dropAfter_) == SendQueue::Offer::kStalled) {

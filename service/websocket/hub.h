@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "protocol/message.h"
+#include "websocket/batch_writer.h"
 #include "websocket/send_queue.h"
 
 namespace websocket {
@@ -18,8 +19,9 @@ inline constexpr std::chrono::milliseconds kDefaultDropAfter{1000};
 // Knows every connected page and copies each broadcast into every page's send queue.
 //
 // A broadcast is delivered on the thread that makes it: encoded once, then written into each
-// page's queue, which for a page that keeps up means straight into its socket. No thread is
-// woken on the way, which is what keeps a streamed piece's trip short on a busy machine.
+// page's queue, which for a page that keeps up means straight into its socket; the pages that
+// keep up get it in one batch of writes (one system call where the kernel allows). No thread
+// is woken on the way, which is what keeps a streamed piece's trip short on a busy machine.
 // Broadcasts from several threads take turns, so every page sees them in one order.
 //
 // The drop rule: a page whose queue is full is waited for, not dropped, as long as its socket
@@ -52,8 +54,13 @@ class Hub {
   void drop(const Snapshot& pages);
 
   const std::chrono::milliseconds dropAfter_;
-  // One broadcast at a time; held while waiting for a full page.
+  // One broadcast at a time; held while waiting for a full page. Guards the writer and the
+  // scratch lists below, kept between broadcasts so a streamed piece allocates nothing.
   std::mutex deliver_;
+  BatchWriter writer_;
+  std::vector<SendQueue*> staged_;
+  std::vector<int> fds_;
+  std::vector<long> results_;
   mutable std::mutex mu_;
   std::unordered_set<std::shared_ptr<SendQueue>> clients_;
   // Copy of clients_ handed to each delivery, so writing never happens under mu_.

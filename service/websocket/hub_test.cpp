@@ -5,13 +5,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <future>
 #include <mutex>
 #include <thread>
 
 #include "config/config.h"
+#include "websocket/batch_writer.h"
 #include "websocket/send_queue.h"
 #include "websocket/websocket_testing.h"
 
@@ -215,6 +218,88 @@ TEST(SendQueueTest, AFailedOrDetachedSocketTakesNothingMore) {
   EXPECT_EQ(recv(fds[1], &c, 1, MSG_DONTWAIT), -1);  // nothing was written
   close(fds[0]);
   close(fds[1]);
+}
+
+TEST(SendQueueTest, AStagedFrameKeepsItsPlaceAndWhatItsWriteLeftGoesOutFirst) {
+  Page page;
+  page.StartReading();
+  const std::string first = frame("first");
+  int fd = -1;
+  ASSERT_EQ(page.queue->TryStage(first, fd), SendQueue::Offer::kStaged);
+  ASSERT_GE(fd, 0);
+  // Another thread's frame meanwhile lines up behind the staged one instead of overtaking it.
+  ASSERT_TRUE(page.queue->Push(frame("second")));
+  EXPECT_EQ(page.queue->pending(), first.size() + frame("second").size());
+  // The caller's write took only the first bytes: the rest still goes out before "second".
+  ASSERT_EQ(WriteOnce(fd, std::string_view(first).substr(0, 3)), 3);
+  page.queue->EndStaged(3);
+  ASSERT_TRUE(page.WaitForCount(2));
+  // A write the socket refused outright leaves the frame to the usual path.
+  ASSERT_EQ(page.queue->TryStage(frame("third"), fd), SendQueue::Offer::kStaged);
+  page.queue->EndStaged(-EAGAIN);
+  ASSERT_TRUE(page.WaitForCount(3));
+  EXPECT_EQ(page.Got(), (std::vector<std::string>{"first", "second", "third"}));
+  EXPECT_EQ(page.queue->pending(), 0u);
+}
+
+TEST(SendQueueTest, AStagedWriteHoldsOffDetachAndAFailedOneFailsTheQueue) {
+  Page page;
+  page.StartReading();
+  const std::string f = frame("staged");
+  int fd = -1;
+  ASSERT_EQ(page.queue->TryStage(f, fd), SendQueue::Offer::kStaged);
+  // The descriptor must stay open (and keep its number) until the write is over.
+  auto detach = std::async(std::launch::async, [&] { page.queue->Detach(); });
+  EXPECT_EQ(detach.wait_for(50ms), std::future_status::timeout);
+  ASSERT_EQ(WriteOnce(fd, f), static_cast<long>(f.size()));
+  page.queue->EndStaged(static_cast<long>(f.size()));
+  detach.get();
+  ASSERT_TRUE(page.WaitForCount(1));
+
+  Page broken;
+  ASSERT_EQ(broken.queue->TryStage(frame("x"), fd), SendQueue::Offer::kStaged);
+  broken.queue->EndStaged(-EPIPE);
+  EXPECT_TRUE(broken.queue->failed());
+  EXPECT_EQ(broken.wakes, 1);  // the network thread learns of it and shuts the page
+  EXPECT_EQ(broken.queue->TryPush(frame("y")), SendQueue::Offer::kClosed);
+}
+
+TEST(BatchWriterTest, EveryWriteSaysWhatItsOwnSocketTook) {
+  // More sockets than one system call carries, with a full one and a closed one among them.
+  constexpr int kCount = 70, kFull = 66, kGone = 5;
+  std::vector<std::array<int, 2>> pairs(kCount);
+  for (auto& p : pairs) ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, p.data()), 0);
+  int small = 4096;
+  setsockopt(pairs[kFull][0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  while (WriteOnce(pairs[kFull][0], std::string(1024, 'f')) > 0) {
+  }
+  close(pairs[kGone][1]);
+  std::vector<int> fds;
+  for (auto& p : pairs) fds.push_back(p[0]);
+  const std::string bytes = frame("to everyone");
+  std::vector<long> results(kCount, 0);
+  BatchWriter writer;
+  writer.Write(fds, bytes, results);
+  for (int i = 0; i < kCount; ++i) {
+    if (i == kFull) {
+      EXPECT_EQ(results[i], -EAGAIN);
+    } else if (i == kGone) {
+      EXPECT_EQ(results[i], -EPIPE);
+    } else {
+      ASSERT_EQ(results[i], static_cast<long>(bytes.size())) << i;
+      std::string got(bytes.size(), '\0');
+      ASSERT_EQ(recv(pairs[i][1], got.data(), got.size(), MSG_DONTWAIT),
+                static_cast<ssize_t>(bytes.size()));
+      EXPECT_EQ(got, bytes) << i;
+    }
+  }
+#if defined(__linux__)
+  EXPECT_TRUE(writer.batched()) << "the kernel refused batched submission; writes go one by one";
+#endif
+  for (auto& p : pairs) {
+    close(p[0]);
+    if (&p != &pairs[kGone]) close(p[1]);
+  }
 }
 
 TEST(HubTest, AStalledPageIsDroppedAfterAShortWaitWhileAReadingOneGetsEverything) {

@@ -103,7 +103,7 @@ void SendQueue::failLocked(Notes& notes) {
 
 bool SendQueue::appendLocked(std::string_view bytes, Notes& notes) {
   if (failed_) return false;
-  if (!blocked_) {
+  if (!blocked_ && !staged_) {
     // Nothing waits, so nothing can be overtaken: straight into the socket.
     std::size_t sent = sendSome(bytes.data(), bytes.size());
     if (failed_) {
@@ -134,6 +134,55 @@ SendQueue::Offer SendQueue::TryPush(std::string_view frame) {
   bool ok = appendLocked(frame, notes);
   finish(notes, lock);
   return ok ? Offer::kQueued : Offer::kClosed;
+}
+
+SendQueue::Offer SendQueue::TryStage(std::string_view frame, int& fd) {
+  std::unique_lock lock(mu_);
+  if (closed_ || failed_) return Offer::kClosed;
+  if (pendingLocked() >= limit_) return Offer::kFull;
+  if (blocked_ || staged_ || pendingLocked() > 0 || fd_ < 0) {
+    Notes notes;
+    bool ok = appendLocked(frame, notes);
+    finish(notes, lock);
+    return ok ? Offer::kQueued : Offer::kClosed;
+  }
+  // The frame waits in the buffer like any other until the caller says what the socket took,
+  // so a frame queued meanwhile by another thread lines up behind it.
+  buf_.append(frame);
+  staged_ = true;
+  fd = fd_;
+  return Offer::kStaged;
+}
+
+void SendQueue::EndStaged(long result) {
+  std::unique_lock lock(mu_);
+  if (!staged_) return;
+  staged_ = false;
+  unstaged_.notify_all();
+  Notes notes;
+  if (failed_) {  // failed or detached meanwhile: the bytes are gone already
+    finish(notes, lock);
+    return;
+  }
+  if (result > 0) {
+    head_ += static_cast<std::size_t>(result);
+    taken_ += static_cast<uint64_t>(result);
+    lastProgress_ = Clock::now();
+    room_.notify_all();
+  } else if (result != -EAGAIN && result != -EWOULDBLOCK && result != -EINTR) {
+    failLocked(notes);
+    finish(notes, lock);
+    return;
+  }
+  // The rest of the frame, and what others queued meanwhile.
+  if (flushLocked(notes) == Flushed::kMore && !blocked_) {
+    blocked_ = true;
+    lastProgress_ = Clock::now();
+    readMark_ = peerReadLocked();
+    readAt_ = lastProgress_;
+    notes.wake = true;
+  }
+  finish(notes, lock);
 }
 
 // How much the page has taken. On TCP that is what its end acknowledged: the kernel can still
@@ -200,6 +249,9 @@ bool SendQueue::PushControl(std::string_view bytes) {
 
 SendQueue::Flushed SendQueue::flushLocked(Notes& notes) {
   if (failed_) return Flushed::kFailed;
+  // The hub is writing right now; EndStaged passes on what is left, and wakes the network
+  // thread again should the socket fill up.
+  if (staged_) return Flushed::kAll;
   if (pendingLocked() > 0) {
     std::size_t sent = sendSome(buf_.data() + head_, pendingLocked());
     if (failed_) {
@@ -262,6 +314,9 @@ void SendQueue::Close() {
 
 void SendQueue::Detach() {
   std::unique_lock lock(mu_);
+  // A staged write is a single non-blocking call on its way: the descriptor must not be closed,
+  // and its number given to another file, under it.
+  unstaged_.wait(lock, [&] { return !staged_; });
   fd_ = -1;
   closed_ = true;
   Notes notes;

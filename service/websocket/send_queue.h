@@ -44,7 +44,7 @@ std::string EncodeFrame(const protocol::Message& msg);
 class SendQueue {
  public:
   using Clock = std::chrono::steady_clock;
-  enum class Offer { kQueued, kFull, kClosed, kStalled };
+  enum class Offer { kQueued, kFull, kClosed, kStalled, kStaged };
   enum class Flushed { kAll, kMore, kFailed };
 
   // fd: the page's connected socket, not owned; it must outlive the queue or be Detached first.
@@ -59,6 +59,14 @@ class SendQueue {
 
   // The hub, first pass: queues (and writes) the frame unless the queue is full or closed.
   Offer TryPush(std::string_view frame);
+  // The hub, first pass, when it writes one frame to many pages together (BatchWriter): like
+  // TryPush, but where the frame would go straight into the socket it is left for the caller
+  // to write: kStaged, with the descriptor in `fd`. Until EndStaged nobody else writes to the
+  // socket (later frames wait behind this one) and the descriptor stays open.
+  Offer TryStage(std::string_view frame, int& fd);
+  // What the caller's write of the staged frame did: bytes taken, or -errno. Whatever the
+  // socket did not take goes out the usual way.
+  void EndStaged(long result);
   // The hub, second pass: waits for room while the page keeps reading. kStalled when the page
   // has read nothing for `stallLimit` while bytes waited; the frame is then not queued.
   Offer PushOrStall(std::string_view frame, Clock::duration stallLimit);
@@ -103,6 +111,8 @@ class SendQueue {
   std::string buf_;  // bytes the socket has not taken yet, from head_ on
   std::size_t head_ = 0;
   bool blocked_ = false;  // bytes wait for the socket; only Flush writes until they are out
+  bool staged_ = false;   // the hub is writing the bytes at head_ itself; nobody else writes
+  std::condition_variable unstaged_;
   bool closed_ = false;
   bool closedTold_ = false;
   bool failed_ = false;
