@@ -1,8 +1,8 @@
+#include "websocket/batch_writer.h"
+
 #include <sys/socket.h>
 
 #include <cerrno>
-
-#include "websocket/batch_writer.h"
 
 namespace websocket {
 

@@ -10,8 +10,7 @@ BatchWriter::~BatchWriter() = default;
 
 bool BatchWriter::batched() const { return false; }
 
-void BatchWriter::Write(std::span<const int> fds, std::string_view bytes,
-                        std::span<long> results) {
+void BatchWriter::Write(std::span<const int> fds, std::string_view bytes, std::span<long> results) {
   for (std::size_t i = 0; i < fds.size(); ++i) results[i] = WriteOnce(fds[i], bytes);
 }
 

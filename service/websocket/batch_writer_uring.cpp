@@ -1,7 +1,7 @@
 #include <liburing.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <limits>
 
@@ -30,8 +30,7 @@ BatchWriter::~BatchWriter() {
 
 bool BatchWriter::batched() const { return impl_->ready; }
 
-void BatchWriter::Write(std::span<const int> fds, std::string_view bytes,
-                        std::span<long> results) {
+void BatchWriter::Write(std::span<const int> fds, std::string_view bytes, std::span<long> results) {
   constexpr long kUnknown = std::numeric_limits<long>::min();
   for (std::size_t first = 0; first < fds.size(); first += kRingEntries) {
     const std::size_t count = std::min<std::size_t>(kRingEntries, fds.size() - first);
@@ -48,25 +47,33 @@ void BatchWriter::Write(std::span<const int> fds, std::string_view bytes,
       io_uring_sqe_set_data64(sqe, i);
       results[i] = kUnknown;
     }
-    const int submitted = io_uring_submit_and_wait(ring, static_cast<unsigned>(count));
+    // The kernel takes the writes in order: the first `submitted` of the group.
+    const int submitted = std::max(0, io_uring_submit_and_wait(ring, static_cast<unsigned>(count)));
     // The bytes belong to the caller: every write the kernel took is waited for here.
+    bool lost = false;
     for (int seen = 0; seen < submitted;) {
       io_uring_cqe* cqe = nullptr;
       int rc = io_uring_wait_cqe(ring, &cqe);
       if (rc == -EINTR) continue;
-      if (rc < 0) break;
+      if (rc < 0) {
+        lost = true;
+        break;
+      }
       uint64_t i = io_uring_cqe_get_data64(cqe);
       if (i < fds.size()) results[i] = cqe->res;
       io_uring_cqe_seen(ring, cqe);
       ++seen;
     }
-    if (submitted != static_cast<int>(count)) {
-      // The kernel refused some of the group. Those would go out with the next call, behind
-      // later bytes, so the ring is given up for good and they are written the plain way.
+    if (lost || submitted != static_cast<int>(count)) {
+      // The ring itself misbehaved: it is given up for good, so nothing it still holds can go
+      // out later behind newer bytes. A write it took without saying how it went fails its
+      // page, since writing it again could double bytes; one it never took is written plainly.
       io_uring_queue_exit(ring);
       impl_->ready = false;
       for (std::size_t i = first; i < first + count; ++i) {
-        if (results[i] == kUnknown) results[i] = WriteOnce(fds[i], bytes);
+        if (results[i] != kUnknown) continue;
+        results[i] =
+            i - first < static_cast<std::size_t>(submitted) ? -EIO : WriteOnce(fds[i], bytes);
       }
     }
   }
