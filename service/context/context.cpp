@@ -1,5 +1,7 @@
 #include "context/context.h"
 
+#include <mutex>
+
 #include "base/text.h"
 #include "config/config.h"
 #include "console/console.h"
@@ -58,6 +60,11 @@ std::vector<ChatMessage> PrepareImageMessagesForAPI(std::string_view systemPromp
 }
 
 void AddToHistoryForTab(int64_t tab, std::string userText, std::string answer) {
+  // Two answers may end together (the two-device voice question). A page keeps the last count
+  // it is sent, so recording and announcing take turns: the counts go out in the order the
+  // history grew, and the last one is the true one.
+  static std::mutex recording;
+  std::lock_guard turn(recording);
   config::State& st = config::GetState();
   st.AddToHistoryForTab(tab, std::move(userText), std::move(answer));
   console::ShowContextInfo();

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "config/config.h"
@@ -121,6 +123,24 @@ TEST_F(ContextTest, RecordingBroadcastsDialogCountAndUtf8Size) {
   ASSERT_EQ(history.size(), 2u);
   EXPECT_EQ(history[1].User, "привет");
   EXPECT_EQ(history[1].Assistant, "ok");
+}
+
+TEST_F(ContextTest, ConcurrentAnswersBroadcastTheirCountsInTheOrderTheHistoryGrew) {
+  // Two answers that end together (the two-device voice question) both record and broadcast;
+  // the page keeps the last count it got, so that one must be the true one.
+  constexpr int kThreads = 8, kEach = 50;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t] {
+      for (int i = 0; i < kEach; ++i) AddToHistoryForTab(3, "q" + std::to_string(t), "a");
+    });
+  }
+  for (auto& t : threads) t.join();
+  auto msgs = sent();
+  ASSERT_EQ(msgs.size(), static_cast<std::size_t>(kThreads * kEach));
+  for (std::size_t i = 0; i < msgs.size(); ++i) {
+    ASSERT_EQ(msgs[i].Metadata["dialog_count"], static_cast<int64_t>(i + 1)) << "message " << i;
+  }
 }
 
 }  // namespace
