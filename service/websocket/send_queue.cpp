@@ -101,6 +101,16 @@ void SendQueue::failLocked(Notes& notes) {
   notes.drainedOk = false;
 }
 
+// The socket is full: bytes wait, only Flush writes now, the network thread is told, and from
+// now on the clock of "has it stopped reading" runs.
+void SendQueue::startWaitingLocked(Notes& notes) {
+  blocked_ = true;
+  lastProgress_ = Clock::now();
+  readMark_ = peerReadLocked();
+  readAt_ = lastProgress_;
+  notes.wake = true;
+}
+
 bool SendQueue::appendLocked(std::string_view bytes, Notes& notes) {
   if (failed_) return false;
   if (!blocked_ && !staged_) {
@@ -115,12 +125,7 @@ bool SendQueue::appendLocked(std::string_view bytes, Notes& notes) {
       if (sent > 0) lastProgress_ = Clock::now();
       return true;
     }
-    // The socket is full: from now on the clock of "has it stopped reading" runs.
-    blocked_ = true;
-    lastProgress_ = Clock::now();
-    readMark_ = peerReadLocked();
-    readAt_ = lastProgress_;
-    notes.wake = true;
+    startWaitingLocked(notes);
   }
   buf_.append(bytes);
   return true;
@@ -175,13 +180,7 @@ void SendQueue::EndStaged(long result) {
     return;
   }
   // The rest of the frame, and what others queued meanwhile.
-  if (flushLocked(notes) == Flushed::kMore && !blocked_) {
-    blocked_ = true;
-    lastProgress_ = Clock::now();
-    readMark_ = peerReadLocked();
-    readAt_ = lastProgress_;
-    notes.wake = true;
-  }
+  if (flushLocked(notes) == Flushed::kMore && !blocked_) startWaitingLocked(notes);
   finish(notes, lock);
 }
 

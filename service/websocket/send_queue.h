@@ -101,6 +101,7 @@ class SendQueue {
   std::size_t sendSome(const char* data, std::size_t n);
   uint64_t peerReadLocked() const;
   void failLocked(Notes& notes);
+  void startWaitingLocked(Notes& notes);
   std::size_t pendingLocked() const { return buf_.size() - head_; }
   void finish(Notes& notes, std::unique_lock<std::mutex>& lock);
 
