@@ -30,6 +30,35 @@ std::string closeOpenLine() {
   return "\n";
 }
 
+HotkeyKeys& hotkeyKeys() {
+  static HotkeyKeys keys = [] {
+    // The catalogue's own keys until the hotkey module says which are in force.
+    HotkeyKeys k;
+    k.modifiers = "Ctrl + Alt + Cmd + Shift";
+    const std::pair<const char*, const char*> defaults[] = {
+        {"voice", "Space"}, {"screenshot_active", "S"}, {"screenshot_browser", "B"}, {"sql", "Q"},
+        {"algo", "M"},      {"design", "D"},            {"voice_design", "F"},       {"review", "R"},
+        {"quiz", "U"},      {"stop", "X"},              {"clear", "W"},              {"help", "H"},
+        {"status", "I"}};
+    for (const auto& [name, key] : defaults) {
+      k.keys[name] = key;
+      k.chords[name] = std::string("Ctrl+Alt+Cmd+Shift+") + key;
+    }
+    return k;
+  }();
+  return keys;
+}
+
+std::string chordOf(const char* name) {
+  const std::string& chord = hotkeyKeys().chords[name];
+  return chord.empty() ? "(клавиша не назначена)" : chord;
+}
+
+std::string keyOf(const char* name) {
+  const std::string& key = hotkeyKeys().keys[name];
+  return key.empty() ? "(не назначена)" : key;
+}
+
 const std::string kTop = "╔" + repeat("═", 64) + "╗";
 const std::string kBottom = "╚" + repeat("═", 64) + "╝";
 
@@ -75,24 +104,24 @@ std::string HelpText() {
   t += "║              🎯 QuorvelBot - ПОМОЩНИК                        ║\n";
   t += kBottom + "\n";
   t += "\n";
-  t += "📋 ГОРЯЧИЕ КЛАВИШИ (Ctrl + Alt + Cmd + Shift + буква):\n\n";
+  t += "📋 ГОРЯЧИЕ КЛАВИШИ (" + hotkeyKeys().modifiers + " + буква):\n\n";
   t += "🎤 ГОЛОСОВОЙ ВВОД:\n";
-  t += "   Ctrl+Alt+Cmd+Shift+Space - Начать/остановить запись голоса\n\n";
+  t += "   " + chordOf("voice") + " - Начать/остановить запись голоса\n\n";
   t += "📸 СКРИНШОТЫ:\n";
-  t += "   Ctrl+Alt+Cmd+Shift+S - Скриншот активного окна\n";
-  t += "   Ctrl+Alt+Cmd+Shift+B - Скриншот браузера\n\n";
+  t += "   " + chordOf("screenshot_active") + " - Скриншот активного окна\n";
+  t += "   " + chordOf("screenshot_browser") + " - Скриншот браузера\n\n";
   t += "🎯 СПЕЦИАЛЬНЫЕ ПРОМПТЫ:\n";
-  t += "   Ctrl+Alt+Cmd+Shift+Q - SQL анализ (скриншот)\n";
-  t += "   Ctrl+Alt+Cmd+Shift+M - Алгоритмы (скриншот)\n";
-  t += "   Ctrl+Alt+Cmd+Shift+D - Системный дизайн (скриншот)\n";
-  t += "   Ctrl+Alt+Cmd+Shift+F - Системный дизайн (голос)\n";
-  t += "   Ctrl+Alt+Cmd+Shift+R - Code review (скриншот)\n";
-  t += "   Ctrl+Alt+Cmd+Shift+U - Вопросы для собеседования (скриншот)\n\n";
+  t += "   " + chordOf("sql") + " - SQL анализ (скриншот)\n";
+  t += "   " + chordOf("algo") + " - Алгоритмы (скриншот)\n";
+  t += "   " + chordOf("design") + " - Системный дизайн (скриншот)\n";
+  t += "   " + chordOf("voice_design") + " - Системный дизайн (голос)\n";
+  t += "   " + chordOf("review") + " - Code review (скриншот)\n";
+  t += "   " + chordOf("quiz") + " - Вопросы для собеседования (скриншот)\n\n";
   t += "🛠️  УПРАВЛЕНИЕ:\n";
-  t += "   Ctrl+Alt+Cmd+Shift+X - Остановить генерацию ИИ\n";
-  t += "   Ctrl+Alt+Cmd+Shift+W - Очистить контекст / Новая вкладка\n";
-  t += "   Ctrl+Alt+Cmd+Shift+H - Показать эту справку\n";
-  t += "   Ctrl+Alt+Cmd+Shift+I - Показать статус\n\n";
+  t += "   " + chordOf("stop") + " - Остановить генерацию ИИ\n";
+  t += "   " + chordOf("clear") + " - Очистить контекст / Новая вкладка\n";
+  t += "   " + chordOf("help") + " - Показать эту справку\n";
+  t += "   " + chordOf("status") + " - Показать статус\n\n";
   t += "💡 КОНСОЛЬНЫЕ КОМАНДЫ:\n";
   t += "   Просто введите текст в консоль для отправки запроса в ИИ\n\n";
   t += kBottom + "\n";
@@ -207,23 +236,25 @@ void HighlightQuestionType(std::string_view questionType, std::string_view quest
 }
 
 void ShowHotkeyList() {
-  static constexpr std::string_view kLines[] = {
-      "📋 Горячие клавиши (Ctrl + Alt + Cmd + Shift + буква):",
-      "   Space - голосовой ввод",
-      "   S - скриншот активного окна",
-      "   B - скриншот браузера",
-      "   Q - SQL анализ",
-      "   M - алгоритмы",
-      "   D - системный дизайн",
-      "   F - голосовой дизайн",
-      "   R - code review",
-      "   U - quiz",
-      "   X - остановить генерацию",
-      "   W - очистить контекст",
-      "   H - помощь",
-      "   I - статус",
+  static constexpr std::pair<const char*, const char*> kLines[] = {
+      {"voice", "голосовой ввод"},
+      {"screenshot_active", "скриншот активного окна"},
+      {"screenshot_browser", "скриншот браузера"},
+      {"sql", "SQL анализ"},
+      {"algo", "алгоритмы"},
+      {"design", "системный дизайн"},
+      {"voice_design", "голосовой дизайн"},
+      {"review", "code review"},
+      {"quiz", "quiz"},
+      {"stop", "остановить генерацию"},
+      {"clear", "очистить контекст"},
+      {"help", "помощь"},
+      {"status", "статус"},
   };
-  for (std::string_view line : kLines) CleanPrint(line);
+  CleanPrint("📋 Горячие клавиши (" + hotkeyKeys().modifiers + " + буква):");
+  for (const auto& [name, what] : kLines) CleanPrint("   " + keyOf(name) + " - " + what);
 }
+
+void SetHotkeyKeys(HotkeyKeys keys) { hotkeyKeys() = std::move(keys); }
 
 }  // namespace console

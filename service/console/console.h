@@ -1,5 +1,6 @@
 #pragma once
 
+#include <map>
 #include <string>
 #include <string_view>
 
@@ -26,6 +27,18 @@ void HighlightQuestionType(std::string_view questionType, std::string_view quest
 
 // The fourteen lines of the hotkey list, printed at start-up by whoever owns the hotkeys.
 void ShowHotkeyList();
+
+// The keys in force, which the help and the hotkey list show: set once at start-up by the
+// hotkey module, before any reader. `modifiers` is the common set as people write it
+// ("Ctrl + Alt + Super + Shift"); per hotkey name, `keys` holds what the list shows (the key
+// alone when it takes the common set, else its whole chord) and `chords` the whole chord;
+// "" for an action without a key.
+struct HotkeyKeys {
+  std::string modifiers;
+  std::map<std::string, std::string> keys;
+  std::map<std::string, std::string> chords;
+};
+void SetHotkeyKeys(HotkeyKeys keys);
 
 // Fixed texts, exposed for the pieces that build bigger outputs and for tests.
 std::string HelpText();

@@ -6,6 +6,8 @@
 #include "base/text.h"
 #include "config/config.h"
 #include "console/console.h"
+#include "desktop/session.h"
+#include "hotkey/report.h"
 #include "task/queue.h"
 
 namespace hotkey {
@@ -15,16 +17,20 @@ using Clock = std::chrono::steady_clock;
 
 std::string Dur(std::chrono::nanoseconds d) { return base::FormatDuration(d); }
 
-void listen() {
+void listen(bool xwayland) {
   auto hook = std::make_unique<keyboard::Hook>();
   const auto& rows = Catalogue();
   for (const auto& row : rows) {
+    if (row.Keys.empty()) continue;  // left without a key by the user's settings
     console::DebugPrintf("🔧 Регистрация горячей клавиши: %s -> %s", row.Name.c_str(),
                          keyboard::FormatKeys(row.Keys).c_str());
     // The catalogue lives for the whole process, so the row can be held by reference.
     hook->Register(row.Keys, [&row](const keyboard::KeyEvent& e) { onHotkey(row, e); });
   }
-  console::DebugPrintf("✅ Зарегистрировано %zu горячих клавиш", rows.size());
+  size_t registered = 0;
+  for (const auto& row : rows) registered += row.Keys.empty() ? 0 : 1;
+  // Under XWayland the keys are not really ours: no line may say they are registered.
+  if (!xwayland) console::DebugPrintf("✅ Зарегистрировано %zu горячих клавиш", registered);
   console::CleanPrint("🚀 Запуск глобального слушателя клавиатуры...");
   console::ShowHotkeyList();
 
@@ -46,14 +52,15 @@ void listen() {
 }  // namespace
 
 void StartListener() {
-  for (const auto& line : keyboard::StartupNotice()) console::CleanPrint(line);
+  for (const auto& line : SessionNoticeLines()) console::CleanPrint(line);
+  bool xwayland = quorvel::desktop::DetectSession().kind == quorvel::desktop::SessionKind::kXWayland;
   const auto& cfg = config::Get();
   console::DebugPrintf("⚙️  Настройки кулдаунов: GlobalCooldown=%s, HotkeyCooldown=%s, PhantomProtection=%s",
                        Dur(cfg.GlobalCooldown).c_str(), Dur(cfg.HotkeyCooldown).c_str(),
                        Dur(cfg.PhantomProtection).c_str());
   console::DebugPrintf("⚙️  HotkeysEnabled=%s",
                        base::FormatBool(config::GetState().HotkeysEnabled).c_str());
-  std::thread(listen).detach();
+  std::thread(listen, xwayland).detach();
 }
 
 bool canExecuteHotkey(const std::string& name) { return canExecuteHotkey(name, Clock::now()); }

@@ -118,16 +118,24 @@ void Hook::Process(const RawKey& raw) {
   }
   event.Mods = HeldModifiers();
   if (onKey_) onKey_(event);
-  if (event.Kind != EventKind::KeyDown) return;
+  // One press, one action: a combination fires when its main key goes down, not on the
+  // repeats of a held key (toggles and paid requests would otherwise fire many times a
+  // second), and not when a modifier completes it late.
+  if (event.Kind != EventKind::KeyDown || event.Repeat) return;
   for (const auto& combo : combinations_) {
-    bool complete = !combo.keys.empty();
-    for (const auto& key : combo.keys) {
-      if (std::none_of(held_.begin(), held_.end(), [&](const auto& h) { return h.second == key; })) {
-        complete = false;
-        break;
-      }
+    if (combo.keys.empty() || combo.keys.front() != event.Key) continue;
+    Modifiers wanted;
+    bool complete = true;
+    for (std::size_t i = 1; i < combo.keys.size() && complete; ++i) {
+      const std::string& key = combo.keys[i];
+      if (key == "shift") wanted.Shift = true;
+      else if (key == "ctrl") wanted.Ctrl = true;
+      else if (key == "alt") wanted.Alt = true;
+      else if (key == "cmd") wanted.Cmd = true;
+      else complete = std::any_of(held_.begin(), held_.end(), [&](const auto& h) { return h.second == key; });
     }
-    if (complete) combo.callback(event);
+    // Exactly the chord's modifiers: Ctrl+F9 and Ctrl+Shift+F9 are two chords, not one.
+    if (complete && wanted == event.Mods) combo.callback(event);
   }
 }
 

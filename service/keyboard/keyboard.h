@@ -96,8 +96,9 @@ class Hook {
   Hook(const Hook&) = delete;
   Hook& operator=(const Hook&) = delete;
 
-  // Calls callback on every key-down (auto-repeats included) while all keys are held. Register
-  // before Start; combinations fire in registration order.
+  // keys: the main key, then the modifiers (and any other key that must be held). Calls
+  // callback once per press: when the main key goes down (not its auto-repeats) while exactly
+  // those modifiers are held. Register before Start; combinations fire in registration order.
   void Register(std::vector<std::string> keys, Callback callback);
   // Calls callback on every key event, downs (repeats included) and ups, before any
   // combination. Set before Start.

@@ -68,38 +68,41 @@ void HoldAllModifiers(Hook& hook) {
   hook.Process(Down(kSuper, "cmd"));
 }
 
-TEST(Hook, CombinationFiresOnlyWhenEveryKeyIsHeldInRegistrationOrder) {
+TEST(Hook, CombinationFiresWhenItsKeyGoesDownWithExactlyItsModifiers) {
   Hook hook(std::make_unique<FakeSource>());
   std::vector<std::string> fired;
   hook.Register({"s", "shift", "ctrl", "alt", "cmd"}, [&](const KeyEvent&) { fired.push_back("s-all"); });
   hook.Register({"q", "shift", "ctrl", "alt", "cmd"}, [&](const KeyEvent&) { fired.push_back("q-all"); });
-  hook.Register({"s", "ctrl"}, [&](const KeyEvent&) { fired.push_back("s-ctrl"); });
+  hook.Register({"s", "ctrl", "alt", "cmd"}, [&](const KeyEvent&) { fired.push_back("s-no-shift"); });
 
-  // Shift missing: only the smaller combination is complete.
+  // Shift missing: only the chord without Shift matches.
   hook.Process(Down(kCtrl, "ctrl"));
   hook.Process(Down(kAlt, "alt"));
   hook.Process(Down(kSuper, "cmd"));
   hook.Process(Down(kS, "s"));
-  EXPECT_EQ(fired, (std::vector<std::string>{"s-ctrl"}));
+  EXPECT_EQ(fired, (std::vector<std::string>{"s-no-shift"}));
   fired.clear();
 
-  // Shift going down last completes both s combinations, in registration order.
+  // A modifier going down late completes nothing: the chord is the key's own press.
   hook.Process(Down(kShiftR, "shift"));
-  EXPECT_EQ(fired, (std::vector<std::string>{"s-all", "s-ctrl"}));
-  fired.clear();
+  EXPECT_TRUE(fired.empty());
 
-  // A further key while s is still held fires every complete combination.
+  // A further key while s is still held fires only its own chord.
   hook.Process(Down(kQ, "q"));
-  EXPECT_EQ(fired, (std::vector<std::string>{"s-all", "q-all", "s-ctrl"}));
+  EXPECT_EQ(fired, (std::vector<std::string>{"q-all"}));
   fired.clear();
 
+  hook.Process(Up(kS));
+  hook.Process(Down(kS, "s"));
+  EXPECT_EQ(fired, (std::vector<std::string>{"s-all"}));
+  fired.clear();
   hook.Process(Up(kS));
   hook.Process(Up(kQ));
   hook.Process(Down(kSpace, "space"));
   EXPECT_TRUE(fired.empty());
 }
 
-TEST(Hook, RepeatsAreMarkedAndFireAgain) {
+TEST(Hook, RepeatsAreMarkedButAPressFiresOnceUntilItsKeyIsReleased) {
   Hook hook(std::make_unique<FakeSource>());
   std::vector<KeyEvent> seen;
   int fired = 0;
@@ -109,13 +112,16 @@ TEST(Hook, RepeatsAreMarkedAndFireAgain) {
   hook.Process(Down(27, "r"));
   hook.Process(Down(27, "r"));                 // the server repeats without a release
   hook.Process({27, "r", true, /*Repeat=*/true});  // or marks the repeat itself
-  EXPECT_EQ(fired, 3);
+  EXPECT_EQ(fired, 1);
   ASSERT_EQ(seen.size(), 7u);
   EXPECT_FALSE(seen[4].Repeat);
   EXPECT_TRUE(seen[5].Repeat);
   EXPECT_TRUE(seen[6].Repeat);
   EXPECT_TRUE(seen[6].Mods.All());
   EXPECT_EQ(seen[6].Key, "r");
+  hook.Process(Up(27));
+  hook.Process(Down(27, "r"));
+  EXPECT_EQ(fired, 2) << "a new press after the release counts";
 }
 
 TEST(Hook, ModifiersAndReleasesTrackLeftAndRightAlike) {

@@ -15,8 +15,11 @@
 #include "console/console.h"
 #include "hotkey/catalogue.h"
 #include "hotkey/listener.h"
+#include "hotkey/report.h"
+#include "hotkey/trigger.h"
 #include "prompts/prompts.h"
 #include "task/queue.h"
+#include "task/tasks.h"
 #include "task/text.h"
 
 namespace app {
@@ -100,6 +103,14 @@ base::Error run() {
     console::ShowHotkeyList();
   } else {
     hotkey::StartListener();
+  }
+  hotkey::ReportKeys();
+  // A desktop shortcut's command presses a hotkey as the page's button does.
+  if (base::Error err = hotkey::StartTriggerSocket(
+          [](const std::string& name) { task::Enqueue(task::CreateTaskFromHotkeyName(name)); })) {
+    console::CleanPrint("⚠️  Команда quorvel-server --trigger недоступна: " + err.message());
+  } else {
+    console::DebugPrintf("⌨️  quorvel-server --trigger ИМЯ слушает на %s", hotkey::TriggerSocketPath().c_str());
   }
 
   if (config::Get().WebSocketEnabled) {

@@ -4,6 +4,8 @@
 #include "base/text.h"
 #include "config/config.h"
 #include "console/console.h"
+#include "hotkey/catalogue.h"
+#include "hotkey/report.h"
 #include "main/app.h"
 #include "prompts/prompts.h"
 #include "task/queue.h"
@@ -13,6 +15,43 @@
 #include "window/window.h"
 
 namespace app {
+
+namespace {
+
+// What the page's help panel shows: the keys in force, the settings that were skipped, the
+// chords another program holds and how keys reach us in this session.
+protocol::Json hotkeysForPage() {
+  const auto& bindings = hotkey::CurrentBindings();
+  const auto& report = hotkey::CurrentReport();
+  protocol::Json out = protocol::Json::object();
+  out["modifiers"] = keyboard::ModifiersLabel(bindings.Common);
+  protocol::Json keys = protocol::Json::array();
+  for (const auto& row : bindings.Rows) {
+    protocol::Json k = protocol::Json::object();
+    k["name"] = row.Name;
+    k["setting"] = row.Setting;
+    k["key"] = row.Combo ? keyboard::KeyLabel(row.Combo->Key) : "";
+    k["chord"] = row.Combo ? keyboard::ChordLabel(*row.Combo) : "";
+    std::string state = "none";
+    for (const auto& c : report.Chords) {
+      if (c.Name == row.Name) state = c.State;
+    }
+    k["state"] = state;
+    keys.push_back(std::move(k));
+  }
+  out["keys"] = std::move(keys);
+  protocol::Json problems = protocol::Json::array();
+  for (const auto& p : bindings.Problems()) problems.push_back(keyboard::DescribeIssueRu(p));
+  out["problems"] = std::move(problems);
+  out["session"] = report.Session;
+  protocol::Json notice = protocol::Json::array();
+  for (const auto& line : report.SessionNotice) notice.push_back(line);
+  out["session_notice"] = std::move(notice);
+  out["trigger"] = "quorvel-server --trigger ИМЯ";
+  return out;
+}
+
+}  // namespace
 
 void startGateway() {
   websocket::HotkeyCallback = [](const std::string& name) {
@@ -46,6 +85,7 @@ void startGateway() {
   websocket::GetCurrentMicrophoneCallback = [] { return audio::SelectedMicrophoneName(); };
   websocket::GetCurrentSystemAudioCallback = [] { return audio::SelectedSystemAudioName(); };
   websocket::CheckBlackHoleCallback = [] { return audio::IsBlackHoleAvailable(); };
+  websocket::GetHotkeysCallback = [] { return hotkeysForPage(); };
   websocket::HideBrowserWindow = window::HideBrowserWindow;
   websocket::ShowBrowserWindow = window::ShowBrowserWindow;
 

@@ -2,11 +2,14 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <string_view>
 #include <thread>
 
 #include "base/text.h"
 #include "config/config.h"
 #include "console/console.h"
+#include "hotkey/trigger.h"
 #include "main/app.h"
 
 namespace {
@@ -27,7 +30,16 @@ void startSignalWatcher(sigset_t set) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  // The desktop's shortcut settings run this to press a hotkey: it only talks to the running
+  // service and must start fast, so it touches nothing else.
+  if (argc >= 2 && std::string_view(argv[1]) == "--trigger") {
+    if (argc != 3) {
+      std::fprintf(stderr, "usage: quorvel-server --trigger NAME\n");
+      return 2;
+    }
+    return hotkey::RunTriggerCommand(argv[2]);
+  }
   config::Initialize();
 
   sigset_t set;

@@ -27,6 +27,10 @@ extern std::function<base::Error(int64_t deviceIndex)> SetSystemAudioDeviceCallb
 extern std::function<std::string()> GetCurrentSystemAudioCallback;
 extern std::function<bool()> CheckBlackHoleCallback;
 
+// The keys in force and what stands in their way, for the page's help panel ("hotkeys"
+// metadata); empty slot: no reply, as for any command the service does not know.
+extern std::function<protocol::Json()> GetHotkeysCallback;
+
 // Browser window control for "hide_window" / "show_window". Empty until a window module
 // provides it; the page then gets "Failed to hide window: ..." with kNoWindowControl.
 extern std::function<base::Error()> HideBrowserWindow;

@@ -19,6 +19,7 @@ std::function<std::string()> GetCurrentMicrophoneCallback;
 std::function<base::Error(int64_t)> SetSystemAudioDeviceCallback;
 std::function<std::string()> GetCurrentSystemAudioCallback;
 std::function<bool()> CheckBlackHoleCallback;
+std::function<protocol::Json()> GetHotkeysCallback;
 std::function<base::Error()> HideBrowserWindow;
 std::function<base::Error()> ShowBrowserWindow;
 
@@ -165,6 +166,12 @@ void Dispatch(const protocol::ClientMessage& msg, Replier& requester) {
         msg.DeviceIndex, requester);
   } else if (type == "check_blackhole") {
     handleCheckBlackHole(requester);
+  } else if (type == "get_hotkeys") {
+    if (GetHotkeysCallback) {
+      Message reply = protocol::NewDirectReply("hotkeys");
+      reply.Metadata = GetHotkeysCallback();
+      requester.Reply(std::move(reply));
+    }
   } else if (type == "hide_window") {
     handleWindowCommand(HideBrowserWindow, "Hiding browser window from web interface",
                         "Error hiding browser window: %s", "Failed to hide window: %s",

@@ -90,7 +90,7 @@ TEST(Hotkeys, EveryTableKeyWithAllModifiersSendsItsName) {
   const std::pair<const char*, const char*> keys[] = {
       {"space", "voice"}, {"s", "screenshot_active"}, {"b", "screenshot_browser"}, {"q", "sql"},
       {"m", "algo"},      {"d", "design"},            {"f", "voice_design"},       {"r", "review"},
-      {"u", "quiz"},      {"z", "stop"},              {"w", "clear"},              {"h", "help"},
+      {"u", "quiz"},      {"x", "stop"},              {"w", "clear"},              {"h", "help"},
       {"i", "status"},
   };
   for (const auto& [key, name] : keys) {
@@ -100,7 +100,33 @@ TEST(Hotkeys, EveryTableKeyWithAllModifiersSendsItsName) {
   }
   KeyDown repeat = chord("r");
   repeat.repeat = true;
-  EXPECT_EQ(HandleKeyDown(repeat, true).hotkey, "review");  // auto-repeat is not filtered
+  KeyOutcome held = HandleKeyDown(repeat, true);
+  EXPECT_FALSE(held.hotkey) << "a held chord acts once";
+  EXPECT_TRUE(held.lines.empty());
+}
+
+TEST(Hotkeys, TheUsersSettingsDecideTheChords) {
+  std::map<std::string, std::string> settings = {
+      {"HOTKEY_MODIFIERS", "ctrl+alt+shift"}, {"HOTKEY_VOICE", "f9"}, {"HOTKEY_SQL", "nokey"},
+      {"HOTKEY_STOP", "super+esc"}};
+  UseBindings(keyboard::ResolveBindings([&](const std::string& k) -> std::optional<std::string> {
+    auto it = settings.find(k);
+    if (it == settings.end()) return std::nullopt;
+    return it->second;
+  }));
+  EXPECT_EQ(HandleKeyDown(chord("F9", true, true, true, false), false).hotkey, "voice");
+  EXPECT_FALSE(HandleKeyDown(chord("F9"), false).hotkey) << "Super held too: another chord";
+  EXPECT_FALSE(HandleKeyDown(chord("q", true, true, true, false), false).hotkey) << "sql has no key";
+  EXPECT_EQ(HandleKeyDown(chord("Escape", false, false, false, true), false).hotkey, "stop");
+  KeyOutcome noAlt = HandleKeyDown(chord("s", true, true, false, false), false);
+  EXPECT_FALSE(noAlt.hotkey);
+  EXPECT_EQ(std::vector<std::string>(noAlt.lines.begin() + 3, noAlt.lines.end()),
+            (std::vector<std::string>{"   ⚠️ Missing: Option", "   ❌ Not all modifiers pressed - ignoring"}));
+  auto setup = SetupLines("");
+  EXPECT_NE(std::find(setup.begin(), setup.end(), "⚠️ HOTKEY_SQL=nokey: unknown key \"nokey\"; no key for sql"), setup.end());
+  EXPECT_NE(std::find(setup.begin(), setup.end(), "   101 -> voice"), setup.end());
+  EXPECT_NE(std::find(setup.begin(), setup.end(), "   53 -> stop (Super+Esc)"), setup.end());
+  UseBindings(keyboard::ResolveBindings([](const std::string&) { return std::nullopt; }));
 }
 
 TEST(Hotkeys, LinesOfAFullChord) {
@@ -128,15 +154,15 @@ TEST(Hotkeys, MissingModifiersAreListedInOrder) {
 }
 
 TEST(Hotkeys, UnknownKeysListTheTable) {
-  const std::string list = "   Available keyCodes: [1, 2, 3, 4, 6, 11, 12, 13, 15, 32, 34, 46, 49]";
-  for (const char* key : {"g", "x", "F5", "Cyrillic_ze"}) {
+  const std::string list = "   Available keyCodes: [1, 2, 3, 4, 7, 11, 12, 13, 15, 32, 34, 46, 49]";
+  for (const char* key : {"g", "z", "F5", "Cyrillic_ze"}) {
     KeyOutcome o = HandleKeyDown(chord(key), false);
     EXPECT_FALSE(o.hotkey) << key;
     ASSERT_GE(o.lines.size(), 2u);
     EXPECT_EQ(o.lines.back(), list) << key;
   }
   EXPECT_EQ(HandleKeyDown(chord("g"), false).lines.end()[-2], "⚠️ Unknown keyCode: 5 with all modifiers");
-  EXPECT_EQ(HandleKeyDown(chord("x"), false).lines.end()[-2], "⚠️ Unknown keyCode: 7 with all modifiers");
+  EXPECT_EQ(HandleKeyDown(chord("z"), false).lines.end()[-2], "⚠️ Unknown keyCode: 6 with all modifiers");
 }
 
 TEST(Hotkeys, TypingIsNeitherLoggedNorMatched) {
@@ -151,10 +177,21 @@ TEST(Hotkeys, TypingIsNeitherLoggedNorMatched) {
 TEST(Hotkeys, SetupAndScript) {
   auto ok = SetupLines("");
   EXPECT_EQ(ok[0], "⌨️ Setting up global hotkeys...");
-  EXPECT_NE(std::find(ok.begin(), ok.end(), "📋 Registered keyCodes: [1, 2, 3, 4, 6, 11, 12, 13, 15, 32, 34, 46, 49]"), ok.end());
+  EXPECT_EQ(ok[1], "✅ Accessibility permissions granted");
+  EXPECT_NE(std::find(ok.begin(), ok.end(), "📋 Registered keyCodes: [1, 2, 3, 4, 7, 11, 12, 13, 15, 32, 34, 46, 49]"), ok.end());
   EXPECT_EQ(ok.back(), "   49 -> voice");
   auto bad = SetupLines("no XInput2");
   EXPECT_NE(std::find(bad.begin(), bad.end(), "❌ Failed to register global event monitor!"), bad.end());
+  // Under XWayland the keys reach us only while an X11 window has the focus: nothing may
+  // claim they are registered.
+  auto xwayland = SetupLines("", SessionNotice("xwayland", "RandR monitor XWAYLAND0"));
+  EXPECT_EQ(xwayland[1], "⚠️ XWayland session (RandR monitor XWAYLAND0): global hotkeys reach this app only while an X11 window has the focus");
+  for (const auto& line : xwayland) {
+    EXPECT_EQ(line.find("✅"), std::string::npos) << line;
+    EXPECT_EQ(line.find("registered"), std::string::npos) << line;
+  }
+  EXPECT_TRUE(SessionNotice("x11", "").empty());
+  EXPECT_EQ(SessionStatusNotice("x11"), "");
 
   std::string script = HotkeyScript("voice");
   EXPECT_NE(script.find("JSON.stringify({type: 'trigger_hotkey', hotkey: 'voice'})"), std::string::npos);

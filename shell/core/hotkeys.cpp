@@ -5,17 +5,17 @@
 
 namespace shellcore {
 
-const std::map<uint16_t, std::string>& HotkeyTable() {
-  static const std::map<uint16_t, std::string> table = {
-      {49, "voice"},  {1, "screenshot_active"}, {11, "screenshot_browser"}, {12, "sql"},
-      {46, "algo"},   {2, "design"},            {3, "voice_design"},        {15, "review"},
-      {32, "quiz"},   {6, "stop"},              {13, "clear"},              {4, "help"},
-      {34, "status"},
-  };
-  return table;
+namespace {
+
+keyboard::Bindings& bindings() {
+  static keyboard::Bindings b = keyboard::ResolveBindings([](const std::string&) { return std::nullopt; });
+  return b;
 }
 
-namespace {
+std::map<uint16_t, std::string>& table() {
+  static std::map<uint16_t, std::string> t;
+  return t;
+}
 
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -52,6 +52,8 @@ const std::map<std::string, uint16_t>& positionCodes() {
 
 const char* boolText(bool b) { return b ? "true" : "false"; }
 
+void rebuildTable();
+
 std::string codeList() {
   std::string out = "[";
   bool first = true;
@@ -63,7 +65,28 @@ std::string codeList() {
   return out + "]";
 }
 
+void rebuildTable() {
+  table().clear();
+  for (const auto& row : bindings().Rows) {
+    if (!row.Combo) continue;
+    if (auto code = KeyCodeForName(row.Combo->Key)) table()[*code] = row.Name;
+  }
+}
+
+keyboard::Modifiers held(const KeyDown& k) { return keyboard::Modifiers{k.shift, k.ctrl, k.alt, k.super}; }
+
 }  // namespace
+
+void UseBindings(const keyboard::Bindings& b) {
+  bindings() = b;
+  rebuildTable();
+}
+
+const std::map<uint16_t, std::string>& HotkeyTable() {
+  static bool built = (rebuildTable(), true);
+  (void)built;
+  return table();
+}
 
 std::optional<uint16_t> KeyCodeForName(std::string_view keyName) {
   auto it = positionCodes().find(lower(keyName));
@@ -90,9 +113,21 @@ uint32_t ModifierFlags(const KeyDown& k) {
 
 KeyOutcome HandleKeyDown(const KeyDown& k, bool insideApp) {
   KeyOutcome out;
-  if (IsModifierKey(k.key) || !(k.ctrl || k.alt || k.super)) return out;
+  if (k.repeat || IsModifierKey(k.key) || !(k.ctrl || k.alt || k.super)) return out;
+  HotkeyTable();  // the defaults, when nobody set bindings
   std::optional<uint16_t> code = KeyCodeForName(k.key);
   std::string codeText = code ? std::to_string(*code) : k.key;
+  std::string name = lower(k.key);
+  if (name == "return") name = "enter";
+  if (name == "escape") name = "esc";
+  // The modifiers this key wants: its own chord's when it has one, else the common set.
+  keyboard::Modifiers wanted = bindings().Common;
+  for (const auto& row : bindings().Rows) {
+    if (row.Combo && row.Combo->Key == name) {
+      wanted = row.Combo->Mods;
+      if (row.Combo->Mods == held(k)) break;
+    }
+  }
   auto& lines = out.lines;
   lines.push_back(std::string(insideApp ? "🏠 Local event (inside app): keyCode="
                                         : "🌍 Global event (outside app): keyCode=") +
@@ -102,45 +137,90 @@ KeyOutcome HandleKeyDown(const KeyDown& k, bool insideApp) {
   lines.push_back(std::string("   Modifiers: Shift=") + boolText(k.shift) +
                   ", Ctrl=" + boolText(k.ctrl) + ", Option=" + boolText(k.alt) +
                   ", Cmd=" + boolText(k.super));
-  if (!k.shift) lines.push_back("   ⚠️ Missing: Shift");
-  if (!k.ctrl) lines.push_back("   ⚠️ Missing: Ctrl");
-  if (!k.alt) lines.push_back("   ⚠️ Missing: Option");
-  if (!k.super) lines.push_back("   ⚠️ Missing: Cmd");
-  if (!(k.shift && k.ctrl && k.alt && k.super)) {
+  if (wanted.Shift && !k.shift) lines.push_back("   ⚠️ Missing: Shift");
+  if (wanted.Ctrl && !k.ctrl) lines.push_back("   ⚠️ Missing: Ctrl");
+  if (wanted.Alt && !k.alt) lines.push_back("   ⚠️ Missing: Option");
+  if (wanted.Cmd && !k.super) lines.push_back("   ⚠️ Missing: Cmd");
+  if (!(wanted == held(k))) {
     lines.push_back("   ❌ Not all modifiers pressed - ignoring");
     return out;
   }
   lines.push_back("   ✅ All modifiers present!");
-  auto hit = code ? HotkeyTable().find(*code) : HotkeyTable().end();
-  if (hit == HotkeyTable().end()) {
+  const keyboard::Binding* hit = nullptr;
+  for (const auto& row : bindings().Rows) {
+    if (row.Combo && row.Combo->Key == name && row.Combo->Mods == held(k)) hit = &row;
+  }
+  if (!hit) {
     lines.push_back("⚠️ Unknown keyCode: " + codeText + " with all modifiers");
     lines.push_back("   Available keyCodes: " + codeList());
     return out;
   }
-  lines.push_back("🔥 Hotkey detected: " + hit->second + " (keyCode: " + codeText + ")");
-  out.hotkey = hit->second;
+  lines.push_back("🔥 Hotkey detected: " + hit->Name + " (keyCode: " + codeText + ")");
+  out.hotkey = hit->Name;
   return out;
 }
 
-std::vector<std::string> SetupLines(const std::string& hookError) {
+std::vector<std::string> SessionNotice(const std::string& kind, const std::string& evidence) {
+  if (kind == "xwayland")
+    return {"⚠️ XWayland session (" + evidence +
+                "): global hotkeys reach this app only while an X11 window has the focus",
+            "⚠️ To use them anywhere, bind keys in your desktop's keyboard settings to the command "
+            "quorvel-server --trigger NAME (see README)"};
+  if (kind == "wayland")
+    return {"⚠️ Wayland session without X11: this app cannot see global keys",
+            "⚠️ Bind keys in your desktop's keyboard settings to the command quorvel-server --trigger NAME "
+            "(see README)"};
+  return {};
+}
+
+std::string SessionStatusNotice(const std::string& kind) {
+  if (kind == "xwayland")
+    return "⚠️ XWayland: hotkeys only while an X11 window has the focus; bind keys to quorvel-server --trigger";
+  if (kind == "wayland") return "⚠️ Wayland: no global hotkeys; bind keys to quorvel-server --trigger";
+  return "";
+}
+
+std::vector<std::string> SetupLines(const std::string& hookError, const std::vector<std::string>& sessionNotice) {
+  HotkeyTable();
   std::vector<std::string> lines = {"⌨️ Setting up global hotkeys..."};
-  if (hookError.empty()) {
-    lines.push_back("✅ Accessibility permissions granted");
-  } else {
+  bool honest = !sessionNotice.empty();
+  if (!hookError.empty()) {
     lines.push_back("⚠️ WARNING: the system-wide keyboard listener is not available: " + hookError);
     lines.push_back("⚠️ Global hotkeys will NOT work in this session");
     lines.push_back("⚠️ They need an X11 session (XInput2 or the RECORD extension)");
+  } else if (!honest) {
+    lines.push_back("✅ Accessibility permissions granted");
   }
+  for (const auto& line : sessionNotice) lines.push_back(line);
+  for (const auto& problem : bindings().Problems()) lines.push_back(keyboard::DescribeIssueEn(problem));
+  std::string mods = keyboard::ModifiersLabel(bindings().Common);
+  for (size_t p = 0; (p = mods.find('+', p)) != std::string::npos; p += 3) mods.replace(p, 1, " + ");
   lines.push_back("🔧 Registering global event monitor...");
-  lines.push_back(hookError.empty() ? "✅ Global event monitor registered successfully"
-                                    : "❌ Failed to register global event monitor!");
-  lines.push_back(
-      "✅ Global and local hotkeys registered (Shift + Ctrl + Alt + Super + key); the one hook sees "
-      "keys in this window and in other applications");
+  if (!hookError.empty()) {
+    lines.push_back("❌ Failed to register global event monitor!");
+  } else if (honest) {
+    lines.push_back("⚠️ Global event monitor listening, but it sees keys only inside X11 windows");
+  } else {
+    lines.push_back("✅ Global event monitor registered successfully");
+  }
+  if (!honest && hookError.empty()) {
+    lines.push_back("✅ Global and local hotkeys registered (" + mods +
+                    " + key); the one hook sees keys in this window and in other applications");
+  } else {
+    lines.push_back("📋 Hotkeys (" + mods + " + key)");
+  }
   lines.push_back("📋 Registered keyCodes: " + codeList());
   lines.push_back("📋 Hotkey mappings:");
   for (const auto& [code, name] : HotkeyTable()) {
-    lines.push_back("   " + std::to_string(code) + " -> " + name);
+    const keyboard::Binding* row = bindings().Find(name);
+    std::string chord = row && row->Combo && !(row->Combo->Mods == bindings().Common)
+                            ? " (" + keyboard::ChordLabel(*row->Combo) + ")"
+                            : "";
+    lines.push_back("   " + std::to_string(code) + " -> " + name + chord);
+  }
+  for (const auto& row : bindings().Rows) {
+    if (row.Combo && !KeyCodeForName(row.Combo->Key))
+      lines.push_back("   " + keyboard::ChordLabel(*row.Combo) + " -> " + row.Name);
   }
   return lines;
 }

@@ -18,8 +18,10 @@
 #include "core/environment.h"
 #include "core/hotkeys.h"
 #include "core/relay.h"
+#include "desktop/session.h"
 #include "gtk/key_file_store.h"
 #include "gtk/key_hook.h"
+#include "keyboard/bindings.h"
 
 extern char** environ;
 
@@ -367,6 +369,7 @@ void AppDelegate::onChildExited(int waitStatus) {
 
 void AppDelegate::loadWebPage() {
   warmingUp_ = false;
+  pageNeedsLoad_ = false;
   std::string url = shellcore::PageUrl(websocketPort);
   PrintLine("🌐 Loading: " + url);
   WebKitURIRequest* request = webkit_uri_request_new(url.c_str());
@@ -425,6 +428,12 @@ void AppDelegate::checkServerConnection() {
 void AppDelegate::onPollDone(SoupMessage* msg, GInputStream* stream, GError* error) {
   if (!error && stream && soup_message_get_status(msg) == SOUP_STATUS_OK) {
     updateStatus(shellcore::Connected(websocketPort));
+    // A service slower than the fixed wait (a slow model list, a slow audio probe) left the
+    // view blank: now that it answers, the page is worth asking for again.
+    if (pageNeedsLoad_ && !webkit_web_view_is_loading(webView)) {
+      PrintLine("🔄 Server is reachable now - loading the page again");
+      loadWebPage();
+    }
   } else {
     updateStatus(shellcore::NotResponding());
   }
@@ -561,11 +570,49 @@ void AppDelegate::zoomOut() {
 }
 
 void AppDelegate::setupGlobalHotkeys() {
+  // The keys are read from what the child is started with, so the page (which the service
+  // fills from the same settings) shows the keys that work here.
+  std::string envPath = joinPath(ExecutableDirectory(), ".env");
+  shellcore::Environment env = shellcore::ChildEnvironment(processEnvironment(), readWholeFile(envPath), websocketPort);
+  shellcore::UseBindings(keyboard::ResolveBindings([&env](const std::string& key) -> std::optional<std::string> {
+    auto it = env.find(key);
+    if (it == env.end()) return std::nullopt;
+    return it->second;
+  }));
   std::string error = StartKeyHook([this](shellcore::KeyDown key) {
     // The hook's thread: the page and the window belong to the main thread.
     onMainThread([this, key = std::move(key)] { onKeyDown(key); });
   });
-  for (const auto& line : shellcore::SetupLines(error)) PrintLine(line);
+  auto session = quorvel::desktop::DetectSession();
+  std::string kind = quorvel::desktop::SessionKindName(session.kind);
+  for (const auto& line : shellcore::SetupLines(error, shellcore::SessionNotice(kind, session.evidence))) {
+    PrintLine(line);
+  }
+  showSessionNotice(shellcore::SessionStatusNotice(kind));
+}
+
+void AppDelegate::showSessionNotice(const std::string& text) {
+  // A label of its own at the strip's right end: the poll rewrites the status text every 2 s,
+  // and this must stay in view, shown once.
+  if (text.empty() || !statusBar) return;
+  GtkWidget* label = gtk_label_new(text.c_str());
+  gtk_widget_set_name(label, "session-notice");
+  gtk_label_set_ellipsize(GTK_LABEL(label), PANGO_ELLIPSIZE_END);
+  gtk_widget_set_tooltip_text(label, text.c_str());
+  gtk_widget_set_margin_end(label, 10);
+  GtkWidget* inner = gtk_bin_get_child(GTK_BIN(statusBar));
+  if (inner == statusLabel) {
+    g_object_ref(statusLabel);
+    gtk_container_remove(GTK_CONTAINER(statusBar), statusLabel);
+    GtkWidget* row = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 8);
+    gtk_box_pack_start(GTK_BOX(row), statusLabel, TRUE, TRUE, 0);
+    g_object_unref(statusLabel);
+    gtk_container_add(GTK_CONTAINER(statusBar), row);
+    inner = row;
+  }
+  gtk_box_pack_end(GTK_BOX(inner), label, FALSE, FALSE, 0);
+  gtk_widget_show_all(statusBar);
+  if (options_.printStatus) PrintLine("📊 Notice: " + text);
 }
 
 void AppDelegate::onKeyDown(const shellcore::KeyDown& key) {
@@ -661,6 +708,8 @@ gboolean AppDelegate::onLoadFailed(WebKitWebView*, WebKitLoadEvent event, gchar*
   auto* self = static_cast<AppDelegate*>(data);
   if (self->warmingUp_) return TRUE;
   self->loadFailed_ = true;
+  // Only a page that never arrived is asked for again; a page that loaded stays as it is.
+  if (event != WEBKIT_LOAD_COMMITTED) self->pageNeedsLoad_ = true;
   std::string description = error ? error->message : "unknown error";
   if (event == WEBKIT_LOAD_COMMITTED) {
     PrintLine("❌ Page load failed: " + description);

@@ -62,6 +62,7 @@ class AppDelegate {
   void onChildExited(int status);
   void onPollDone(SoupMessage* msg, GInputStream* stream, GError* error);
   void onKeyDown(const shellcore::KeyDown& key);
+  void showSessionNotice(const std::string& text);
   void setCheck(GtkWidget* item, bool on);
   void printScreenshotHiding();
 
@@ -95,6 +96,7 @@ class AppDelegate {
   bool childRunning_ = false;
   SoupSession* session_ = nullptr;
   bool loadFailed_ = false;
+  bool pageNeedsLoad_ = false;  // the page's load failed before the service answered
   bool warmingUp_ = false;  // the empty warm-up document is loading, not the page
   guint loadWatchdog_ = 0;
   bool terminated_ = false;

@@ -289,6 +289,8 @@ export async function startService({ env = {}, dotenv, cwdFiles = {}, stdin = 'p
   for (const key of ['PATH', 'HOME', 'TZ', 'LANG', 'ASAN_OPTIONS', 'UBSAN_OPTIONS', 'LSAN_OPTIONS', 'TSAN_OPTIONS']) {
     if (process.env[key] !== undefined) childEnv[key] = process.env[key];
   }
+  // A runtime directory of its own, so each service's trigger socket is its own.
+  childEnv.XDG_RUNTIME_DIR = dir;
   let port = null;
   if (!('WEBSOCKET_PORT' in env) && !dotenvSets(dotenv, 'WEBSOCKET_PORT')) {
     port = await freePort();
