@@ -2,6 +2,7 @@
 
 #include "base/text.h"
 #include "console/console.h"
+#include "desktop/session.h"
 #include "task/tasks.h"
 
 namespace hotkey {
@@ -40,7 +41,12 @@ void Initialize() {
     rows.push_back(HotkeyConfig{n, std::move(keys), [n] { return task::CreateTaskFromHotkeyName(n); }});
   }
   g_catalogue = std::move(rows);
-  console::CleanPrint(base::Sprintf("📊 Зарегистрировано %zu горячих клавиш", g_catalogue.size()));
+  // Under XWayland the keys are not really ours (they reach us only while an X11 window has
+  // the focus), so the count says what it is: a catalogue, not registered keys.
+  if (quorvel::desktop::DetectSession().kind == quorvel::desktop::SessionKind::kXWayland)
+    console::CleanPrint(base::Sprintf("📊 Горячих клавиш в каталоге: %zu", g_catalogue.size()));
+  else
+    console::CleanPrint(base::Sprintf("📊 Зарегистрировано %zu горячих клавиш", g_catalogue.size()));
   for (const auto& problem : g_bindings.Problems()) console::CleanPrint(keyboard::DescribeIssueRu(problem));
   publishKeys(g_bindings);
 }

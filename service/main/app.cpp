@@ -107,7 +107,10 @@ base::Error run() {
   hotkey::ReportKeys();
   // A desktop shortcut's command presses a hotkey as the page's button does.
   if (base::Error err = hotkey::StartTriggerSocket(
-          [](const std::string& name) { task::Enqueue(task::CreateTaskFromHotkeyName(name)); })) {
+          [](const std::string& name) {
+            task::Enqueue(task::CreateTaskFromHotkeyName(name));
+            console::DebugPrintf("✅ Задача %s добавлена в очередь командой --trigger", name.c_str());
+          })) {
     console::CleanPrint("⚠️  Команда quorvel-server --trigger недоступна: " + err.message());
   } else {
     console::DebugPrintf("⌨️  quorvel-server --trigger ИМЯ слушает на %s", hotkey::TriggerSocketPath().c_str());
