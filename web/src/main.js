@@ -6,6 +6,7 @@ import { TabStrip } from './tabs.js';
 import { AudioPanel } from './audio.js';
 import { HOTKEYS, questionType, formatElapsed, withoutLeadingEmoji } from './labels.js';
 import { icon, hydrateIcons } from './icons.js';
+import { applyHotkeys, defaultModifiers } from './hotkeys.js';
 
 hydrateIcons();
 
@@ -437,6 +438,7 @@ const conn = startConnection({
     // A new page, or a restarted service, has some other tab current; tell it which tab
     // this page shows.
     send({ type: 'switch_tab', tabId: tabs.current });
+    send({ type: 'get_hotkeys' });
     audio.refresh();
     pumpOutbox();
   },
@@ -469,6 +471,7 @@ const handlers = {
   microphone_device_set: (msg) => audio.onDeviceSet('microphone', msg.content),
   system_audio_device_set: (msg) => audio.onDeviceSet('system_audio', msg.content),
   blackhole_status: (msg) => audio.onBlackHole(msg.metadata),
+  hotkeys: (msg) => applyHotkeys(msg.metadata, { head: $('hotkey-mods'), grid: $('hotkey-grid'), report: $('hotkey-report') }),
 };
 
 function dispatch(msg) {
@@ -560,6 +563,8 @@ for (const hk of HOTKEYS) {
   });
   grid.append(button);
 }
+
+$('hotkey-mods').textContent = `${defaultModifiers()} + клавиша`;
 
 const popovers = [
   { toggle: $('menu-toggle'), panel: $('menu-panel') },
