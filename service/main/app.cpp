@@ -93,6 +93,9 @@ base::Error run() {
   task::StartProcessor();
 
   hotkey::Initialize();
+  // Before the listener's thread opens its own connection: libXau, which every X connection
+  // goes through, keeps the authority file's name in one static buffer.
+  hotkey::ReportKeys();
 
   const char* disable = std::getenv("DISABLE_NATIVE_HOTKEYS");
   if (disable != nullptr && std::string_view(disable) == "true") {
@@ -104,7 +107,6 @@ base::Error run() {
   } else {
     hotkey::StartListener();
   }
-  hotkey::ReportKeys();
   // A desktop shortcut's command presses a hotkey as the page's button does.
   if (base::Error err = hotkey::StartTriggerSocket(
           [](const std::string& name) {
