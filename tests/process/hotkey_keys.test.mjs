@@ -132,7 +132,12 @@ test('the start-up report names a chord that another program on the X server hol
   assert.equal(states.sql, 'free');
   // The probe let go of every grab it made: the helper's chord is still the helper's, and
   // every other chord is still free for a second probe.
+  const gone = new Promise((res) => grab.once('exit', res));
   grab.kill();
+  await gone;
+  // The server drops the helper's grab when it sees the connection close: a round trip of
+  // our own after the exit makes sure it has.
+  x.run('xdotool', ['getmouselocation']);
   const again = await startListening(x);
   await again.waitForStdout(/✅ свободны \(13\)/, 10000);
 });
