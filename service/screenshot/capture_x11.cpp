@@ -17,6 +17,7 @@
 
 #include "base/text.h"
 #include "screenshot/capture.h"
+#include "screenshot/capture_platform.h"
 #include "screenshot/pixel_format.h"
 
 namespace screenshot {
@@ -283,7 +284,7 @@ Attempt captureWith(Session& s) {
 
 }  // namespace
 
-base::Result<RGBAImage> CaptureFullScreen() {
+base::Result<RGBAImage> CaptureX11Root() {
   const char* display = std::getenv("DISPLAY");
   if (display == nullptr || *display == '\0') {
     const char* wayland = std::getenv("WAYLAND_DISPLAY");
