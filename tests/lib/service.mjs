@@ -9,7 +9,7 @@
 // process open.
 
 import { spawn } from 'node:child_process';
-import { existsSync, mkdtempSync, mkdirSync, rmSync, writeFileSync, copyFileSync } from 'node:fs';
+import { chownSync, existsSync, mkdtempSync, mkdirSync, rmSync, writeFileSync, copyFileSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
@@ -267,9 +267,10 @@ function dotenvSets(text, key) {
 //   stdin     'pipe' (default) or 'null' for the null device
 //   page      copy modern_ui.html into the working directory when available (default true)
 //   cleanup   stop the service when the current test ends (default true)
+//   uid, gid  run it as this user (the test runs as root), with its working directory theirs
 // WEBSOCKET_PORT is set to a free port unless env or dotenv sets it; the chosen
 // port is svc.port (null when the caller chose).
-export async function startService({ env = {}, dotenv, cwdFiles = {}, stdin = 'pipe', page = true, cleanup = true } = {}) {
+export async function startService({ env = {}, dotenv, cwdFiles = {}, stdin = 'pipe', page = true, cleanup = true, uid, gid } = {}) {
   const bin = binaryPath();
   if (!existsSync(bin)) throw new Error(`service binary not found at ${bin} (build it or set QUORVEL_BIN)`);
 
@@ -300,9 +301,11 @@ export async function startService({ env = {}, dotenv, cwdFiles = {}, stdin = 'p
     else childEnv[k] = String(v);
   }
 
+  if (uid !== undefined && process.getuid() === 0) chownSync(dir, uid, gid);
   const child = spawn(bin, [], {
     cwd: dir,
     env: childEnv,
+    ...(uid !== undefined && process.getuid() === 0 ? { uid, gid } : {}),
     stdio: [stdin === 'null' ? 'ignore' : 'pipe', 'pipe', 'pipe'],
   });
   const svc = new Proc(child, 'quorvel-server');
