@@ -61,9 +61,9 @@ base::Result<RGBAImage> viaPortal(const desktop::Session& session) {
   opts.onWaiting = [&] {
     asked = true;
     const std::string text = base::Sprintf(
-        "🔐 Рабочий стол спрашивает, можно ли QuorvelBot делать снимки экрана: в его окне "
-        "«Allow Applications to Take Screenshots?» («Разрешить приложениям делать снимки "
-        "экрана?») нажмите «Allow» («Разрешить»). Ждём ответа до %s.",
+        "🔐 Нажмите «Allow» («Разрешить») в окне рабочего стола «Allow Applications to Take "
+        "Screenshots?» («Разрешить приложениям делать снимки экрана?»): без этого QuorvelBot "
+        "не может снять экран. Ждём ответа до %s.",
         waitText(opts.wait).c_str());
     console::CleanPrint(text);
     sendNotice(text, opts.wait);

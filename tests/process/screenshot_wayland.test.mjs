@@ -155,8 +155,8 @@ describe('the portal\'s other answers (a stand-in portal on a private bus)', () 
     ctx.page.press('design');
     const notice = await ctx.page.waitFor((m) => m.type === 'notice' && m.content);
     assert.deepEqual(notice.metadata, { id: 'screenshot_permission', kind: 'info', ms: 2500 });
-    assert.match(notice.content, /«Allow Applications to Take Screenshots\?».*«Allow» \(«Разрешить»\)\. Ждём ответа до 2\.5 с\./);
-    assert.match(ctx.svc.stdout, /🔐 Рабочий стол спрашивает, можно ли QuorvelBot делать снимки экрана/);
+    assert.match(notice.content, /^🔐 Нажмите «Allow» \(«Разрешить»\) в окне рабочего стола «Allow Applications to Take Screenshots\?».* Ждём ответа до 2\.5 с\.$/);
+    assert.match(ctx.svc.stdout, /🔐 Нажмите «Allow» \(«Разрешить»\)/);
     await ctx.svc.waitForStdout(/❌ Ошибка захвата скриншота: .*no answer from the screenshot portal within 2\.5 s \(a dialog of the desktop left unanswered\?\); the request was withdrawn/, 20000);
     // The portal was told to take its dialog away, and the page its notice.
     const call = /CALL (\S+)\n/.exec(portal.stdout)[1];

@@ -321,7 +321,7 @@ function abandonInFlight() {
 // whole text), at most two are shown, a repeat only counts up, and they go by themselves.
 const NOTICE_MS = { info: 4000, error: 12000 };
 
-function notify(text, kind = 'error') {
+function notify(text, kind = 'error', { id = '', ms = 0 } = {}) {
   const box = $('notices');
   const shown = withoutLeadingEmoji(text);
   const newest = box.firstElementChild;
@@ -336,7 +336,7 @@ function notify(text, kind = 'error') {
   const body = h('span', { class: 'notice-text', title: shown }, shown);
   const notice = h(
     'div',
-    { class: `notice ${kind}`, role: kind === 'error' ? 'alert' : 'status', dataset: { kind, text: shown } },
+    { class: `notice ${kind}`, role: kind === 'error' ? 'alert' : 'status', dataset: { kind, text: shown, id } },
     icon(kind === 'error' ? 'alert' : 'info', 'notice-icon'),
     body,
     h('span', { class: 'notice-count' }),
@@ -351,7 +351,7 @@ function notify(text, kind = 'error') {
   notice.arm = () => {
     clearTimeout(timer);
     // An unfolded notice is being read; it stays until it is folded or closed.
-    if (!notice.classList.contains('unfolded')) timer = setTimeout(() => fade(notice, remove), NOTICE_MS[kind] ?? NOTICE_MS.error);
+    if (!notice.classList.contains('unfolded')) timer = setTimeout(() => fade(notice, remove), ms || (NOTICE_MS[kind] ?? NOTICE_MS.error));
   };
   body.addEventListener('click', () => {
     notice.classList.toggle('unfolded');
@@ -364,6 +364,21 @@ function notify(text, kind = 'error') {
     while (box.children.length > MAX_NOTICES) box.lastElementChild.remove();
   });
   notice.arm();
+}
+
+/**
+ * A notice the service keeps up to date itself (such as "the desktop is asking for permission"):
+ * shown for metadata.ms, replaced by the next one with its id, taken back by one without text.
+ */
+function onNotice(msg) {
+  const meta = msg.metadata || {};
+  const id = typeof meta.id === 'string' ? meta.id : '';
+  if (id) {
+    const old = [...$('notices').children].filter((n) => n.dataset.id === id);
+    if (old.length) withFollow(() => old.forEach((n) => n.remove()));
+  }
+  if (!msg.content) return;
+  notify(msg.content, meta.kind === 'error' ? 'error' : 'info', { id, ms: Number(meta.ms) || 0 });
 }
 
 function fade(notice, remove) {
@@ -459,6 +474,7 @@ const handlers = {
   stream_complete: onStreamComplete,
   generation_stopped: onGenerationStopped,
   error: onError,
+  notice: onNotice,
   separate_transcription: onSeparateTranscription,
   context_update: onContextUpdate,
   new_tab: () => tabs.open({ select: true, announce: true }),
