@@ -22,6 +22,16 @@ if ((want_tests)); then
     pulseaudio pulseaudio-utils alsa-utils espeak-ng sox)
 fi
 
+# GDBus, for the screenshot portal of Wayland desktops (also comes with GTK's headers).
+packages+=(libglib2.0-dev)
+# The Wayland rig: installed without recommends, or apt brings pipewire-pulse, which conflicts
+# with the PulseAudio of the audio rig.
+wayland_packages=()
+if ((want_tests)); then
+  wayland_packages=(sway xwayland swaybg pipewire xdg-desktop-portal xdg-desktop-portal-wlr grim
+    wl-clipboard foot dbus-daemon libglib2.0-bin)
+fi
+
 missing=()
 for p in "${packages[@]}"; do
   # npm ships with some Node.js builds; a working npm is as good as the package.
@@ -35,6 +45,23 @@ if ((${#missing[@]})); then
   [[ $(id -u) -ne 0 ]] && SUDO="sudo"
   $SUDO apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${missing[@]}"
+fi
+missing_wayland=()
+for p in "${wayland_packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing_wayland+=("$p")
+done
+if ((${#missing_wayland[@]})); then
+  echo "Installing: ${missing_wayland[*]}"
+  SUDO=""
+  [[ $(id -u) -ne 0 ]] && SUDO="sudo"
+  $SUDO apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing_wayland[@]}"
+fi
+# sway refuses to run as root and the screenshot portal refuses a root caller, so tests run as
+# root start the Wayland rig, and the service they test there, as this user.
+if ((want_tests)) && [[ $(id -u) -eq 0 ]] && ! id -u quorvel-rig >/dev/null 2>&1; then
+  useradd --system --user-group --create-home --home-dir /var/lib/quorvel-rig \
+    --shell /usr/sbin/nologin quorvel-rig
 fi
 
 # npm packages: the page's libraries, and the test tools.

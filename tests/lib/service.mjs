@@ -268,10 +268,10 @@ function dotenvSets(text, key) {
 //   page      copy modern_ui.html into the working directory when available (default true)
 //   cleanup   stop the service when the current test ends (default true)
 //   uid, gid  run it as this user (the test runs as root), with its working directory theirs
+//   bin       the binary to run, when not binaryPath() (a copy that user can reach)
 // WEBSOCKET_PORT is set to a free port unless env or dotenv sets it; the chosen
 // port is svc.port (null when the caller chose).
-export async function startService({ env = {}, dotenv, cwdFiles = {}, stdin = 'pipe', page = true, cleanup = true, uid, gid } = {}) {
-  const bin = binaryPath();
+export async function startService({ env = {}, dotenv, cwdFiles = {}, stdin = 'pipe', page = true, cleanup = true, uid, gid, bin = binaryPath() } = {}) {
   if (!existsSync(bin)) throw new Error(`service binary not found at ${bin} (build it or set QUORVEL_BIN)`);
 
   const dir = mkdtempSync(join(tmpdir(), 'quorvel-test-'));

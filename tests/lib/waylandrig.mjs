@@ -19,8 +19,9 @@
 // portal (startFakePortal) or for none at all.
 
 import { spawn, spawnSync } from 'node:child_process';
-import { chownSync, closeSync, existsSync, mkdirSync, mkdtempSync, openSync, readFileSync, rmSync, unlinkSync, writeFileSync, writeSync } from 'node:fs';
-import { dirname, join } from 'node:path';
+import { chmodSync, chownSync, closeSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, openSync, readFileSync, rmSync, unlinkSync, writeFileSync, writeSync } from 'node:fs';
+import { basename, dirname, join } from 'node:path';
+import { tmpdir } from 'node:os';
 import { after } from 'node:test';
 import { binaryPath, repoRoot, sleep, Proc } from './service.mjs';
 
@@ -41,9 +42,30 @@ export function rigUser() {
 export function fixturePath(name) {
   for (const dir of [dirname(binaryPath()), join(repoRoot, 'build', 'bin')]) {
     const path = join(dir, name);
-    if (existsSync(path)) return path;
+    if (existsSync(path)) return runnable(path);
   }
   throw new Error(`${name} not built (cmake --build build --target ${name})`);
+}
+
+// `path`, or a copy of it that the rig's user can run: a build inside a home directory that user
+// cannot enter (/root/...) is copied once per test process to a directory it can.
+let copies = null;
+export function runnable(path) {
+  if (process.getuid() !== 0) return path;
+  const user = rigUser();
+  if (spawnSync('test', ['-x', path], { uid: user.uid, gid: user.gid }).status === 0) return path;
+  if (!copies) {
+    copies = mkdtempSync(join(tmpdir(), 'quorvel-rig-bin-'));
+    chmodSync(copies, 0o755);
+    const dir = copies;
+    process.on('exit', () => rmSync(dir, { recursive: true, force: true }));
+  }
+  const copy = join(copies, basename(path));
+  if (!existsSync(copy)) {
+    copyFileSync(path, copy);
+    chmodSync(copy, 0o755);
+  }
+  return copy;
 }
 
 function waitExit(child, ms) {

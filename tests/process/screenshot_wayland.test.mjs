@@ -13,10 +13,10 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { PNG } from 'pngjs';
 import jpeg from 'jpeg-js';
-import { startService, startFakeApi, apiEnv } from '../lib/service.mjs';
+import { startService, startFakeApi, apiEnv, binaryPath } from '../lib/service.mjs';
 import { startXvfb } from '../lib/xrig.mjs';
 import { Page } from '../lib/wspage.mjs';
-import { startWayland, startSessionBus, startFakePortal, fixturePath, coverage } from '../lib/waylandrig.mjs';
+import { startWayland, startSessionBus, startFakePortal, fixturePath, coverage, runnable } from '../lib/waylandrig.mjs';
 
 const SERVER_UP = /🌐 WebSocket сервер запущен/;
 const READY = '💡 Готов к следующему вопросу! Задайте новый запрос или используйте горячие клавиши.';
@@ -29,7 +29,7 @@ const chats = async (api) => (await api.requests()).filter((r) => r.path.endsWit
 
 async function serve({ env, user = {} }) {
   const api = await startFakeApi();
-  const svc = await startService({ env: apiEnv(api, { DISABLE_NATIVE_HOTKEYS: 'true', DEBUG_MODE: 'true', ...env }), ...user });
+  const svc = await startService({ env: apiEnv(api, { DISABLE_NATIVE_HOTKEYS: 'true', DEBUG_MODE: 'true', ...env }), ...user, ...(user.uid !== undefined ? { bin: runnable(binaryPath()) } : {}) });
   await svc.waitForStderr(SERVER_UP, 20000);
   const page = await Page.open(svc.port);
   page.svc = svc;
