@@ -208,7 +208,8 @@ export async function startFakePortal(bus, args) {
 }
 
 // sway on a headless output of `size`, XWayland on demand, the bus, pipewire and the portal.
-export async function startWayland({ size = [1280, 800], background = '203040', cleanup = true } = {}) {
+// wallpaper: a picture file to fill the output with instead of the plain background colour.
+export async function startWayland({ size = [1280, 800], background = '203040', wallpaper, cleanup = true } = {}) {
   const user = rigUser();
   await takeLock();
   // A picture left by an earlier desktop (perhaps another user's) would stop grim from writing.
@@ -239,7 +240,7 @@ export async function startWayland({ size = [1280, 800], background = '203040', 
     const conf = join(runDir, 'sway.conf');
     writeFileSync(conf, [
       'xwayland enable',
-      `output HEADLESS-1 resolution ${size[0]}x${size[1]} bg #${background} solid_color`,
+      `output HEADLESS-1 resolution ${size[0]}x${size[1]} bg ${wallpaper ? `${wallpaper} fill` : `#${background} solid_color`}`,
       'default_border none',
       'default_floating_border none',
       // sway hands its children the X display it made for XWayland; that is how we learn it.
