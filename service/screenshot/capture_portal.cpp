@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -21,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "base/log.h"
 #include "base/text.h"
 #include "screenshot/capture_platform.h"
 
@@ -239,7 +241,9 @@ base::Result<std::string> takeFile(const std::string& path) {
   ::close(fd);
   if (!err.empty()) return base::Error::New(base::Sprintf("the portal's file %s %s", path.c_str(), err.c_str()));
   // A regular file we could read is ours to remove; failing to is worth a word, not the picture.
-  ::unlink(path.c_str());
+  if (::unlink(path.c_str()) != 0) {
+    base::Logf("screenshot portal: cannot remove %s: %s", path.c_str(), std::strerror(errno));
+  }
   return data;
 }
 
