@@ -405,7 +405,8 @@ base::Result<PortalShot> CapturePortal(const PortalOptions& options) {
         result = base::Error::New("the D-Bus session bus went away while waiting for the portal");
         break;
       }
-      // Closing the request takes a dialog the user never answered off the screen.
+      // Closing the request tells the portal nobody waits for it any more; a portal may take
+      // its dialog away then.
       if (ex->conn && !ex->handle.empty()) {
         g_dbus_connection_call(ex->conn, kPortalName, ex->handle.c_str(), kRequestInterface,
                                "Close", nullptr, nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, -1,
@@ -420,14 +421,23 @@ base::Result<PortalShot> CapturePortal(const PortalOptions& options) {
     }
     if (r->code == 1) {
       result = base::Error::New(
-          "the screenshot was refused (the portal answered 1, cancelled: the user or the "
-          "desktop's settings did not allow this program to take screenshots)");
+          "the screenshot was refused (the portal answered 1, cancelled: the desktop's dialog was "
+          "dismissed)");
+      break;
+    }
+    // The portal answers 2 both for a failure and for a "Deny" in its permission dialog, which
+    // it remembers: every later call then gets 2 at once, until the user allows screenshots in
+    // the desktop's privacy settings. The text has to cover both.
+    if (r->code == 2) {
+      result = base::Error::New(
+          "the screenshot portal gave no picture (it answered 2): screenshots were denied in the "
+          "desktop's permission dialog, which it remembers (allow them again in the desktop's "
+          "privacy settings), or the desktop failed to take the picture");
       break;
     }
     if (r->code != 0) {
-      result = base::Error::New(base::Sprintf(
-          "the screenshot portal failed (it answered %u%s)", r->code,
-          r->code == 2 ? ", other error: the desktop could not take the picture" : ""));
+      result = base::Error::New(
+          base::Sprintf("the screenshot portal gave no picture (it answered %u)", r->code));
       break;
     }
     const std::string path = FileURIToPath(r->uri);
