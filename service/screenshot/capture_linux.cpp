@@ -21,8 +21,10 @@ namespace desktop = quorvel::desktop;
 
 // How long a portal may take; GNOME waits for the user's click on its one-time dialog.
 constexpr std::chrono::milliseconds kPortalWait{60000};
-// A portal that answers on its own does so in about 100 ms; after this long it is asking.
-constexpr std::chrono::milliseconds kPortalHintAfter{1500};
+// A portal that answers on its own does so in about 100 ms (a few seconds for a 4K desktop with
+// grim on a busy machine); after this long it is asking the user. The dialog itself is on the
+// screen from the start, so waiting a little before adding our word costs nothing.
+constexpr std::chrono::milliseconds kPortalHintAfter{3000};
 // The page's notice for the permission dialog, replaced or removed by its id.
 constexpr const char* kPermissionNoticeId = "screenshot_permission";
 

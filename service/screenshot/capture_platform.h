@@ -21,7 +21,7 @@ struct PortalOptions {
   std::chrono::milliseconds wait{60000};
   // Called once, on the capturing thread, when the portal has not answered for this long: a
   // desktop that asks the user first (GNOME's one-time dialog) is waiting for a click.
-  std::chrono::milliseconds hintAfter{1500};
+  std::chrono::milliseconds hintAfter{3000};
   std::function<void()> onWaiting;
 };
 
