@@ -209,7 +209,9 @@ export async function startFakePortal(bus, args) {
 
 // sway on a headless output of `size`, XWayland on demand, the bus, pipewire and the portal.
 // wallpaper: a picture file to fill the output with instead of the plain background colour.
-export async function startWayland({ size = [1280, 800], background = '203040', wallpaper, cleanup = true } = {}) {
+// stuckGrim: the portal's grim never finishes, so the real portal keeps the caller waiting, as
+// GNOME's does while its permission dialog is open.
+export async function startWayland({ size = [1280, 800], background = '203040', wallpaper, stuckGrim = false, cleanup = true } = {}) {
   const user = rigUser();
   await takeLock();
   // A picture left by an earlier desktop (perhaps another user's) would stop grim from writing.
@@ -257,7 +259,15 @@ export async function startWayland({ size = [1280, 800], background = '203040', 
     // The wlr backend ends at once without pipewire.
     const pw = rig.spawn('pipewire');
     await until('pipewire did not start', 20000, () => existsSync(join(runDir, 'pipewire-0')), () => pw.stderr.slice(-2000));
-    const xdpw = rig.spawn('/usr/libexec/xdg-desktop-portal-wlr');
+    let portalEnv = {};
+    if (stuckGrim) {
+      const bin = join(runDir, 'stuck-bin');
+      mkdirSync(bin);
+      writeFileSync(join(bin, 'grim'), '#!/bin/sh\nexec sleep 30\n', { mode: 0o755 });
+      if (process.getuid() === 0) chownSync(bin, user.uid, user.gid);
+      portalEnv = { PATH: `${bin}:${process.env.PATH}` };
+    }
+    const xdpw = rig.spawn('/usr/libexec/xdg-desktop-portal-wlr', [], { env: portalEnv });
     await until('xdg-desktop-portal-wlr did not take its name', 20000, () => rig.hasName('org.freedesktop.impl.portal.desktop.wlr'), () => xdpw.stderr.slice(-2000));
     const xdp = rig.spawn('/usr/libexec/xdg-desktop-portal');
     await until('xdg-desktop-portal did not take its name', 20000, () => rig.hasName('org.freedesktop.portal.Desktop'), () => xdp.stderr.slice(-2000));

@@ -93,6 +93,17 @@ describe('a Wayland desktop (sway with the wlr portal)', () => {
     }
   });
 
+  test('a portal that keeps us waiting: the user is told what to click, then the request is withdrawn', async () => {
+    // The real portal, whose backend never finishes: the wait GNOME's dialog makes.
+    const wl = await startWayland({ stuckGrim: true });
+    const ctx = await serve({ env: { ...wl.env, QUORVEL_PORTAL_HINT_MS: '500', QUORVEL_PORTAL_WAIT_MS: '4000' }, user: wl.user });
+    ctx.page.press('sql');
+    await ctx.page.waitFor((m) => m.type === 'notice' && m.content);
+    await ctx.svc.waitForStdout(/❌ Ошибка захвата скриншота: .*no answer from the screenshot portal within 4 s .*the request was withdrawn\n/, 20000);
+    await ctx.page.waitFor((m) => m.type === 'notice' && !m.content);
+    await stillServing(ctx, 'a portal that keeps us waiting');
+  });
+
   test('the X root of XWayland is black or refused: each an error that names Wayland, nothing sent', async () => {
     const wl = await startWayland();
     wl.nativeWindow(NATIVE);
