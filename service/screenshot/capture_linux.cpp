@@ -4,6 +4,7 @@
 // picture comes from the desktop's screenshot portal instead.
 #include <chrono>
 #include <cstdlib>
+#include <mutex>
 #include <string>
 
 #include "base/text.h"
@@ -96,8 +97,10 @@ bool endsWith(const std::string& s, const std::string& tail) {
   return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
 }
 
-base::Result<RGBAImage> viaX11(const desktop::Session& session) {
+// `reached`: whether the X server gave a picture at all (black or not).
+base::Result<RGBAImage> viaX11(const desktop::Session& session, bool& reached) {
   auto image = CaptureX11Root();
+  reached = image.ok();
   const bool xwayland = session.kind == desktop::SessionKind::kXWayland;
   const char* display = session.x_display.c_str();
   const std::string xwaylandWhy =
@@ -124,17 +127,68 @@ base::Result<RGBAImage> viaX11(const desktop::Session& session) {
   return image;
 }
 
+// The kind of session, found once: telling XWayland from X11 takes a connection of its own to
+// the X server, which on a busy machine costs as much as the capture itself. A plain X11
+// answer is kept only once a capture through that server has worked, since an X server that
+// cannot be reached counts as plain X11 until it can.
+struct SessionCache {
+  std::mutex mu;
+  bool known = false;
+  std::string env;  // DISPLAY, WAYLAND_DISPLAY and XDG_SESSION_TYPE it was found for
+  desktop::Session session;
+};
+SessionCache g_cache;
+
+std::string sessionEnv() {
+  return envOr("DISPLAY") + '\n' + envOr("WAYLAND_DISPLAY") + '\n' + envOr("XDG_SESSION_TYPE");
+}
+
+void remember(const std::string& env, const desktop::Session& s) {
+  std::lock_guard lock(g_cache.mu);
+  g_cache.known = true;
+  g_cache.env = env;
+  g_cache.session = s;
+}
+
+void forget() {
+  std::lock_guard lock(g_cache.mu);
+  g_cache.known = false;
+}
+
+desktop::Session currentSession(const std::string& env) {
+  {
+    std::lock_guard lock(g_cache.mu);
+    if (g_cache.known && g_cache.env == env) return g_cache.session;
+  }
+  desktop::Session s = desktop::DetectSession();
+  if (s.kind != desktop::SessionKind::kX11) remember(env, s);
+  return s;
+}
+
 }  // namespace
 
 base::Result<RGBAImage> CaptureFullScreen() {
-  const desktop::Session session = desktop::DetectSession();
+  const std::string env = sessionEnv();
+  const desktop::Session session = currentSession(env);
   // QUORVEL_CAPTURE=x11|portal takes one path whatever the session, for tests and diagnosis.
   const std::string forced = envOr("QUORVEL_CAPTURE");
   bool portal = session.kind == desktop::SessionKind::kXWayland ||
                 session.kind == desktop::SessionKind::kWaylandOnly;
   if (forced == "x11") portal = false;
   if (forced == "portal") portal = true;
-  return portal ? viaPortal(session) : viaX11(session);
+  if (portal) return viaPortal(session);
+  bool reached = false;
+  auto image = viaX11(session, reached);
+  if (session.kind == desktop::SessionKind::kX11) {
+    // A server that gave a picture is what it seemed; one that did not may not have been up
+    // yet, or may be another server by the next capture.
+    if (reached) {
+      remember(env, session);
+    } else {
+      forget();
+    }
+  }
+  return image;
 }
 
 }  // namespace screenshot
