@@ -13,7 +13,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { PNG } from 'pngjs';
 import jpeg from 'jpeg-js';
-import { startService, startFakeApi, apiEnv, binaryPath } from '../lib/service.mjs';
+import { startService, startFakeApi, apiEnv, binaryPath, sleep } from '../lib/service.mjs';
 import { startXvfb } from '../lib/xrig.mjs';
 import { Page } from '../lib/wspage.mjs';
 import { startWayland, startSessionBus, startFakePortal, fixturePath, coverage, runnable } from '../lib/waylandrig.mjs';
@@ -55,6 +55,16 @@ async function stillServing({ svc, page, api }, what) {
   assert.ok(!svc.stdout.includes(COPIED), `${what}: the clipboard is left alone`);
 }
 
+async function waylandClipboardPNG(wl) {
+  const deadline = Date.now() + 20000;
+  for (;;) {
+    const clip = wl.run('wl-paste', ['--type', 'image/png'], { encoding: 'buffer', maxBuffer: 64 << 20 });
+    if (clip.status === 0 && clip.stdout.length > 8) return PNG.sync.read(clip.stdout);
+    if (Date.now() > deadline) throw new Error(`no PNG on the Wayland clipboard: ${clip.stderr}`);
+    await sleep(50);
+  }
+}
+
 function pngFile(dir, name, w, h, rgb) {
   const png = new PNG({ width: w, height: h });
   for (let i = 0; i < w * h; i++) png.data.set([...rgb, 255], 4 * i);
@@ -83,10 +93,8 @@ describe('a Wayland desktop (sway with the wlr portal)', () => {
       assert.ok(cov[NATIVE] > 0.3 && cov[X11] > 0.3, `${name}: both windows in the picture ${JSON.stringify(cov)}`);
       assert.equal(page.ofType('stream_start')[0].metadata.question, '[screenshot: screen]');
       assert.ok(!existsSync('/tmp/out.png'), `${name}: the portal's file is removed`);
-      // The PNG went to the Wayland clipboard (wl-copy), at the captured size.
-      const clip = wl.run('wl-paste', ['--type', 'image/png'], { encoding: 'buffer', maxBuffer: 64 << 20 });
-      assert.equal(clip.status, 0, `${name}: wl-paste ${clip.stderr}`);
-      const png = PNG.sync.read(clip.stdout);
+      // The PNG went to the Wayland clipboard (wl-copy, which takes it in the background).
+      const png = await waylandClipboardPNG(wl);
       assert.deepEqual([png.width, png.height], [1280, 800], name);
       assert.ok(!svc.stdout.includes('🔐'), `${name}: a portal that answers at once asks the user nothing`);
       await svc.stop();
