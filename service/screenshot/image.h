@@ -11,12 +11,12 @@ namespace screenshot {
 // Pixel memory of large images is kept for the next image instead of going back to the system:
 // a fresh 33 MB block (a 4K desktop) is mapped anew on every allocation, and the page faults of
 // its first touch cost from 2 ms to over a second on a loaded virtual machine, more than the
-// capture itself. A few blocks are kept, so a question's capture and its scaled copy each find
-// theirs the next time.
+// capture itself. A few blocks are kept, so a question's capture, its scaled copy and the PNG
+// encoder's work buffers each find theirs the next time.
 class PixelPool {
  public:
   static constexpr std::size_t kMinPooled = 1u << 20;
-  static constexpr std::size_t kMaxKept = 4;
+  static constexpr std::size_t kMaxKept = 6;
 
   // A block of at least `bytes`, its real size in *capacity.
   static uint8_t* Take(std::size_t bytes, std::size_t* capacity) {
