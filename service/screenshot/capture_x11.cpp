@@ -309,8 +309,9 @@ Attempt captureWith(Session& s) {
                                      under.y - box.y, deadline, err)) {
         // Never send the app's own window when it was asked to stay out.
         return {base::Error::New(base::Sprintf(
-            "cannot leave the app's window out of the capture of X display \"%s\": %s", display,
-            err.c_str()))};
+            "cannot leave the app's window out of the capture of X display \"%s\": %s (turn "
+            "off Hide in Screenshots to capture the screen with the window)",
+            display, err.c_str()))};
       }
     }
   }
