@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "base/text.h"
+#include "screenshot/deflate_split.h"
 
 namespace screenshot {
 namespace {
@@ -30,6 +31,8 @@ class PooledBuffer {
 
 // The level every deflate library calls its default (zlib's Z_DEFAULT_COMPRESSION is 6).
 constexpr int kDeflateDefaultLevel = 6;
+// From this much pixel data on, the PNG is compressed on two cores (a 1080p picture is 6 MB).
+constexpr std::size_t kTwoCoreBytes = 1u << 20;
 
 void putU32(std::string& out, uint32_t v) {
   const char b[4] = {static_cast<char>(v >> 24), static_cast<char>(v >> 16),
@@ -67,13 +70,28 @@ base::Result<std::string> EncodePNG(const RGBAImage& img) {
     for (int x = 0; x < img.Width; ++x, s += 4, d += 3) std::memcpy(d, s, 4);
   }
 
+  // Deflate is nine tenths of the PNG's time and libdeflate uses one core: a large image is
+  // compressed in two halves side by side, joined into the one stream PNG allows.
+  std::string joined;
+  if (rawSize >= kTwoCoreBytes && img.Height >= 2) {
+    joined = ZlibCompressOnTwoCores(raw.get(), rawSize,
+                                    rowBytes * static_cast<std::size_t>(img.Height / 2),
+                                    kDeflateDefaultLevel);
+  }
   std::unique_ptr<libdeflate_compressor, decltype(&libdeflate_free_compressor)> comp(
-      libdeflate_alloc_compressor(kDeflateDefaultLevel), &libdeflate_free_compressor);
-  if (!comp) return base::Error::New("cannot allocate the deflate compressor");
-  const std::size_t bound = libdeflate_zlib_compress_bound(comp.get(), rawSize);
-  PooledBuffer z(bound);
-  const std::size_t zlen = libdeflate_zlib_compress(comp.get(), raw.get(), rawSize, z.get(), bound);
-  if (zlen == 0) return base::Error::New("deflate output does not fit its bound");
+      nullptr, &libdeflate_free_compressor);
+  std::size_t zlen = joined.size();
+  std::unique_ptr<PooledBuffer> single;
+  const uint8_t* zdata = reinterpret_cast<const uint8_t*>(joined.data());
+  if (joined.empty()) {
+    comp.reset(libdeflate_alloc_compressor(kDeflateDefaultLevel));
+    if (!comp) return base::Error::New("cannot allocate the deflate compressor");
+    const std::size_t bound = libdeflate_zlib_compress_bound(comp.get(), rawSize);
+    single = std::make_unique<PooledBuffer>(bound);
+    zlen = libdeflate_zlib_compress(comp.get(), raw.get(), rawSize, single->get(), bound);
+    if (zlen == 0) return base::Error::New("deflate output does not fit its bound");
+    zdata = single->get();
+  }
 
   std::string out;
   out.reserve(zlen + 64);
@@ -93,7 +111,7 @@ base::Result<std::string> EncodePNG(const RGBAImage& img) {
   // One IDAT per 1 MiB, the size decoders and other writers are used to.
   constexpr std::size_t kIDATMax = 1 << 20;
   for (std::size_t off = 0; off < zlen; off += kIDATMax) {
-    putChunk(out, "IDAT", z.get() + off, std::min(kIDATMax, zlen - off));
+    putChunk(out, "IDAT", zdata + off, std::min(kIDATMax, zlen - off));
   }
   putChunk(out, "IEND", nullptr, 0);
   return out;
