@@ -89,7 +89,7 @@ async function ask(x, env) {
 }
 
 test('SCREENSHOT_AREA picks the desktop, the active window\'s monitor or the window alone', async () => {
-  const { x, editor, app } = await desktop();
+  const { x, editor } = await desktop();
   activate(x, editor);
   const ed = frameBox(x, editor);
   const cases = [
@@ -112,7 +112,6 @@ test('SCREENSHOT_AREA picks the desktop, the active window\'s monitor or the win
     }
     await svc.stop();
   }
-  assert.ok(app);
 
   const { svc } = await ask(x, { SCREENSHOT_AREA: 'screen' });
   await svc.waitForStdout(/❌ Ошибка захвата скриншота: SCREENSHOT_AREA "screen" is not one of desktop, monitor, window\n/, 20000);
