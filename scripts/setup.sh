@@ -16,10 +16,14 @@ packages=(build-essential cmake ninja-build pkg-config git
   libturbojpeg0-dev libpng-dev libdeflate-dev liburing-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev fonts-noto-color-emoji
   nodejs npm)
+# The app's own window left out of captures: Composite and RENDER.
+packages+=(libxcb-composite0-dev libxcb-render0-dev)
 if ((want_tests)); then
   packages+=(ccache libgtest-dev libgmock-dev libbenchmark-dev chromium microsocks clang-14 libclang-rt-14-dev
     xvfb x11-xkb-utils openbox xdotool xclip wmctrl x11-utils x11-xserver-utils xauth
     pulseaudio pulseaudio-utils alsa-utils espeak-ng sox)
+  # Compositing window managers for the own-window capture tests.
+  packages+=(picom xcompmgr)
 fi
 
 # GDBus, for the screenshot portal of Wayland desktops (also comes with GTK's headers).

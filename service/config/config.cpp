@@ -86,6 +86,7 @@ Config FromEnvironment() {
   c.DebugMode = getEnvBool("DEBUG_MODE");
   c.WebSocketEnabled = getEnvBoolWithDefault("WEBSOCKET_ENABLED", true);
   c.WebSocketPort = getEnvIntWithDefault("WEBSOCKET_PORT", 8080);
+  c.ScreenshotArea = envText("SCREENSHOT_AREA");
   return c;
 }
 

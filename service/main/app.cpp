@@ -16,6 +16,7 @@
 #include "hotkey/catalogue.h"
 #include "hotkey/listener.h"
 #include "prompts/prompts.h"
+#include "screenshot/capture_area.h"
 #include "task/queue.h"
 #include "task/text.h"
 
@@ -90,6 +91,7 @@ base::Error run() {
   task::StartProcessor();
 
   hotkey::Initialize();
+  screenshot::PrepareCapture();
 
   const char* disable = std::getenv("DISABLE_NATIVE_HOTKEYS");
   if (disable != nullptr && std::string_view(disable) == "true") {
