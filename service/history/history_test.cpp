@@ -114,7 +114,7 @@ TEST_F(StoreTest, HostileSearchTextGivesResultsOrNothing) {
       {"NEAR", true},           {"near(", true},          {"\"quotes", true},
       {"\"", false},            {"*", false},             {"-", false},
       {"a-b", true},            {"(joins", true},         {"joins)", true},
-      {"NEAR(sql joins, 2)", true}, {"sql AND OR NOT", false}, {"^templ", true},
+      {"NEAR(sql joins)", true}, {"NEAR(sql joins, 2)", false}, {"sql AND OR NOT", false}, {"^templ", true},
       {"C++", true},            {"question:NEAR", false},  {"'; DROP TABLE dialogs; --", false},
       {"", false},              {"   ", false},           {"«—»", false},
       {"templ", true},          {"{", false},             {"]", false},

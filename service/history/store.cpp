@@ -91,11 +91,6 @@ CREATE TRIGGER IF NOT EXISTS dialogs_ad AFTER DELETE ON dialogs BEGIN
 END;
 )sql";
 
-bool damaged(int rc) {
-  rc &= 0xff;
-  return rc == SQLITE_NOTADB || rc == SQLITE_CORRUPT;
-}
-
 // Opens, sets the connection up and checks the file; the result code tells a damaged file
 // from one that cannot be had at all.
 int openAndCheck(const std::string& path, sqlite3** out, std::string* why) {
@@ -174,35 +169,50 @@ base::Error prepareFile(const std::string& path) {
 
 }  // namespace
 
+// A file we may not open (its mode, a link in its place) or that is no database is set aside
+// like a damaged one; a full or read-only disk is not the file's fault and leaves it alone.
+static bool worthSettingAside(int rc) {
+  switch (rc & 0xff) {
+    case SQLITE_NOTADB:
+    case SQLITE_CORRUPT:
+    case SQLITE_CANTOPEN:
+    case SQLITE_READONLY:
+    case SQLITE_PERM:
+    case SQLITE_AUTH:
+      return true;
+    default:
+      return false;
+  }
+}
+
 Store::Opened Store::Open(const std::string& path) {
   Opened out;
-  if (base::Error err = prepareFile(path)) {
-    out.err = err;
-    return out;
-  }
+  int rc = SQLITE_OK;
   sqlite3* db = nullptr;
   std::string why;
-  int rc = openAndCheck(path, &db, &why);
-  if (rc != SQLITE_OK && damaged(rc)) {
-    std::string aside = path + ".damaged-" + timeSuffix();
-    if (::rename(path.c_str(), aside.c_str()) != 0) {
-      out.err = base::Error::New(base::Sprintf("файл истории повреждён (%s) и не может быть "
-                                               "отложен: %s",
-                                               why.c_str(), std::strerror(errno)));
-      return out;
-    }
-    // The journal files belong to the damaged file; a fresh database must not replay them.
-    for (const char* ext : {"-wal", "-shm"}) {
-      std::string from = path + ext;
-      if (::access(from.c_str(), F_OK) == 0) ::rename(from.c_str(), (aside + ext).c_str());
-    }
-    out.setAside = aside;
-    out.err = base::Error::New(why);
-    if (base::Error err = prepareFile(path)) {
-      out.err = err;
-      return out;
-    }
+  if (base::Error err = prepareFile(path)) {
+    const int e = errno;
+    why = err.message();
+    rc = (e == EACCES || e == EPERM || e == ELOOP) ? SQLITE_CANTOPEN : SQLITE_IOERR;
+  } else {
     rc = openAndCheck(path, &db, &why);
+  }
+  if (rc != SQLITE_OK && worthSettingAside(rc) && ::access(path.c_str(), F_OK) == 0) {
+    std::string aside = path + ".damaged-" + timeSuffix();
+    if (::rename(path.c_str(), aside.c_str()) == 0) {
+      // The journal files belong to the set-aside file; a fresh one must not replay them.
+      for (const char* ext : {"-wal", "-shm"}) {
+        std::string from = path + ext;
+        if (::access(from.c_str(), F_OK) == 0) ::rename(from.c_str(), (aside + ext).c_str());
+      }
+      out.setAside = aside;
+      out.err = base::Error::New(why);
+      if (base::Error err = prepareFile(path)) {
+        out.err = err;
+        return out;
+      }
+      rc = openAndCheck(path, &db, &why);
+    }
   }
   if (rc != SQLITE_OK) {
     out.err = base::Error::New(why);
