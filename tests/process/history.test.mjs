@@ -12,6 +12,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { startService, startFakeApi, apiEnv, sleep } from '../lib/service.mjs';
 import { startXvfb } from '../lib/xrig.mjs';
+import { startPulseRig } from '../lib/pulserig.mjs';
 import { Page } from '../lib/wspage.mjs';
 
 const SERVER_UP = /🌐 WebSocket сервер запущен/;
@@ -112,6 +113,41 @@ describe('saved history', () => {
     assert.ok(rows[3].thumb > 200 && rows[3].thumb < 80 * 1024, `thumbnail of ${rows[3].thumb} bytes`);
     const opened = await command(page, { type: 'history_open', sessionId: meta.sessions[0].id }, 'history_session');
     assert.match(opened.metadata.dialogs[0].thumbnail, /^data:image\/jpeg;base64,\/9j\//);
+  });
+
+  test('a two-source voice question saves each side with its source label', async () => {
+    const rig = await startPulseRig({ blackhole: true });
+    const dir = scratch();
+    const file = join(dir, 'history.db');
+    const api = await startFakeApi({ args: ['--upload-dir', dir] });
+    const { svc, page } = await serve({
+      api, file,
+      env: { ...rig.env, TRANSCRIPTION_PROVIDER: 'openai', OPENAI_WHISPER_MODEL: 'whisper-1', TMPDIR: dir },
+    });
+    await fetch(`${api.origin}/__transcripts`, { method: 'POST', body: JSON.stringify(['Вопрос с микрофона', 'Вопрос собеседника']) });
+    const wav = await rig.speech('What is a hash map');
+    const from = page.messages.length;
+    const recorders = await rig.recorders();
+    page.press('voice');
+    await page.waitType('recording_start', { from });
+    const streams = svc.stdout.includes('системное аудио: blackhole') ? 2 : 1;
+    assert.equal(streams, 2, svc.stdout.slice(-2000));
+    const deadline = Date.now() + 15000;
+    while ((await rig.recorders()) < recorders + streams) {
+      if (Date.now() > deadline) throw new Error(`the recording did not start\n${svc.stdout.slice(-1500)}`);
+      await sleep(20);
+    }
+    await rig.play('speakers', wav).catch(() => {});
+    page.press('voice');
+    await page.waitFor(() => page.messages.slice(from).filter((m) => m.type === 'context_update').length === 2,
+      { timeoutMs: 30000, what: 'two context updates' });
+    const meta = await sessionsWhenSaved(page, 2);
+    assert.equal(meta.sessions.length, 1);
+    const rows = sql(file, 'SELECT question_type, source, question FROM dialogs ORDER BY source');
+    assert.deepEqual(rows, [
+      { question_type: 'voice', source: 'microphone', question: 'Вопрос с микрофона' },
+      { question_type: 'voice', source: 'system_audio', question: 'Вопрос собеседника' },
+    ]);
   });
 
   test('after a restart a session is listed, found, opened, continued, exported and deleted', async () => {
@@ -265,11 +301,13 @@ describe('saved history', () => {
     // A small tmpfs of our own stands for the disk; without the right to mount one (not root)
     // these cases cannot be made.
     function mountTmpfs(options) {
-      const dir = scratch();
+      const dir = mkdtempSync(join(tmpdir(), 'quorvel-history-disk-'));
       const r = spawnSync('mount', ['-t', 'tmpfs', '-o', options, 'tmpfs', dir]);
-      if (r.status !== 0) return null;
-      after(() => spawnSync('umount', ['-l', dir]));
-      return dir;
+      after(() => {
+        if (r.status === 0) spawnSync('umount', ['-l', dir]);
+        rmSync(dir, { recursive: true, force: true });
+      });
+      return r.status === 0 ? dir : null;
     }
 
     test('a read-only directory: one notice, answering goes on', async (t) => {
