@@ -107,11 +107,18 @@ describe('history panel', () => {
     await p.click('#history-back');
     await p.fill('#history-search', 'collisions');
     await p.waitForSelector('#history-results');
-    const [a, b] = await Promise.all([
-      p.waitForEvent('download').then(async (dl) => dl.suggestedFilename()),
-      download(p, () => p.click('#history-export-results')),
-    ]);
-    assert.deepEqual([a, b.name].sort(), ['quorvel-search.json', 'quorvel-search.md']);
+    const downloads = [];
+    const take = (dl) => downloads.push(dl);
+    p.on('download', take);
+    await p.click('#history-export-results');
+    const deadline = Date.now() + 10000;
+    while (downloads.length < 2 && Date.now() < deadline) await new Promise((r) => setTimeout(r, 50));
+    p.off('download', take);
+    assert.deepEqual(downloads.map((d) => d.suggestedFilename()).sort(), ['quorvel-search.json', 'quorvel-search.md']);
+    const resultsJson = JSON.parse(readFileSync(await downloads.find((d) => d.suggestedFilename().endsWith('.json')).path(), 'utf8'));
+    assert.equal(resultsJson.query, 'collisions');
+    // The first question, and the echoed request of the continued one, which quotes it.
+    assert.equal(resultsJson.dialogs.length, 2);
 
     // Hostile text in the box: a plain "nothing found".
     for (const text of ['"(NEAR* -', '*', 'AND OR', '"'.repeat(3000)]) {
