@@ -96,6 +96,8 @@ function fill(file) {
 }
 
 async function main() {
+  // The service's pipes and the page's socket do not hold the event loop open on their own.
+  const keepAlive = setInterval(() => {}, 1 << 30);
   const api = await startFakeApi({ args: ['--slow-ms', '0'], cleanup: false });
   console.log(`history bench: ${DIALOGS} dialogs, ${ANSWERS} answers, ${SEARCHES} searches`);
 
@@ -158,6 +160,7 @@ async function main() {
   await svc.stop();
   await api.stop();
   rmSync(dir, { recursive: true, force: true });
+  clearInterval(keepAlive);
 }
 
 main().catch((err) => {
