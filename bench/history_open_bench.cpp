@@ -59,6 +59,10 @@ void open(benchmark::State& state) {
     auto opened = history::Store::Open(file.string());
     if (!opened.store) state.SkipWithError(opened.err.message().c_str());
     benchmark::DoNotOptimize(opened.store.get());
+    // Closing (a checkpoint and its fsync) happens at exit, not at start-up.
+    state.PauseTiming();
+    opened.store.reset();
+    state.ResumeTiming();
   }
   state.counters["MB"] = static_cast<double>(fs::file_size(file)) / 1024 / 1024;
 }
