@@ -103,12 +103,12 @@ async function main() {
 
   // 1. saving on / off, interleaved in halves so drift of a shared machine hits both.
   const on = [], off = [];
-  for (let round = 0; round < 2; round++) {
+  for (let round = 0; round < (ANSWERS > 0 ? 2 : 0); round++) {
     off.push(...(await lastChunkToComplete(api, { SAVE_HISTORY: 'false' })));
     on.push(...(await lastChunkToComplete(api, { HISTORY_FILE: join(dir, `answers-${round}.db`) })));
   }
-  console.log(`last chunk -> stream_complete, saving off: p50 ${fmt(pct(off, 50))}  p99 ${fmt(pct(off, 99))}`);
-  console.log(`last chunk -> stream_complete, saving on:  p50 ${fmt(pct(on, 50))}  p99 ${fmt(pct(on, 99))}`);
+  if (ANSWERS > 0) console.log(`last chunk -> stream_complete, saving off: p50 ${fmt(pct(off, 50))}  p99 ${fmt(pct(off, 99))}`);
+  if (ANSWERS > 0) console.log(`last chunk -> stream_complete, saving on:  p50 ${fmt(pct(on, 50))}  p99 ${fmt(pct(on, 99))}`);
 
   // 2–4. a generated history.
   const big = join(dir, 'big.db');
@@ -122,7 +122,7 @@ async function main() {
   console.log(`database of ${DIALOGS} dialogs: ${(size / 1024 / 1024).toFixed(1)} MB`);
 
   const ups = { empty: [], big: [] };
-  for (let i = 0; i < 10; i++) {
+  for (let i = 0; i < Number(args.starts ?? 10); i++) {
     for (const [name, f] of [['empty', empty], ['big', big]]) {
       const { svc, page, up } = await serve(api, { HISTORY_FILE: f });
       ups[name].push(up);

@@ -33,7 +33,7 @@ void HandleCommand(const protocol::ClientMessage& msg,
 // notice): far more than can end while one is being written.
 inline constexpr std::size_t kWriteQueue = 1024;
 inline constexpr int64_t kListLimit = 200;
-inline constexpr int64_t kSearchLimit = 100;
+inline constexpr int64_t kSearchLimit = 30;
 inline constexpr int64_t kExportLimit = 1000;
 
 }  // namespace history

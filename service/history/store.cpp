@@ -360,11 +360,14 @@ base::Result<std::vector<Hit>> Store::Search(std::string_view text, int64_t limi
   std::string query = FtsQuery(text);
   if (query.empty()) return out;
   std::lock_guard lock(mu_);
+  // Newest first by rowid, the order dialogs were saved in: the index walks it backwards and
+  // stops at the limit, so marks and snippets are made for the rows shown only, not for every
+  // match of a common word (which took hundreds of milliseconds over 10,000 dialogs).
   std::string sql = std::string("SELECT ") + kDialogColumns +
                     ", highlight(dialogs_fts, 0, char(2), char(3)), "
-                    "snippet(dialogs_fts, 1, char(2), char(3), '…', 40) "
+                    "snippet(dialogs_fts, 1, char(2), char(3), '…', 24) "
                     "FROM dialogs_fts JOIN dialogs d ON d.id = dialogs_fts.rowid "
-                    "WHERE dialogs_fts MATCH ?1 ORDER BY d.asked_ms DESC, d.id DESC LIMIT ?2";
+                    "WHERE dialogs_fts MATCH ?1 ORDER BY dialogs_fts.rowid DESC LIMIT ?2";
   Stmt s(db_, sql.c_str());
   if (!s.ok()) return sqliteError(db_, "ошибка поиска");
   s.bind(1, query).bind(2, limit);
@@ -385,8 +388,8 @@ base::Result<std::vector<Dialog>> Store::SearchDialogs(std::string_view text, in
   std::lock_guard lock(mu_);
   std::string sql = std::string("SELECT * FROM (SELECT ") + kDialogColumns +
                     ", d.question, d.answer FROM dialogs_fts JOIN dialogs d ON d.id = "
-                    "dialogs_fts.rowid WHERE dialogs_fts MATCH ?1 ORDER BY d.asked_ms DESC, "
-                    "d.id DESC LIMIT ?2) ORDER BY asked_ms, id";
+                    "dialogs_fts.rowid WHERE dialogs_fts MATCH ?1 ORDER BY dialogs_fts.rowid DESC "
+                    "LIMIT ?2) ORDER BY asked_ms, id";
   Stmt s(db_, sql.c_str());
   if (!s.ok()) return sqliteError(db_, "ошибка поиска");
   s.bind(1, query).bind(2, limit);
