@@ -10,6 +10,7 @@
 
 #include "ai/client.h"
 #include "audio/audio.h"
+#include "history/history.h"
 #include "base/text.h"
 #include "config/config.h"
 #include "console/console.h"
@@ -71,6 +72,7 @@ void consoleInputHandler() {
 
 void cleanup() {
   console::CleanPrint("👋 Завершение работы QuorvelBot системы...");
+  history::Flush();
   audio::Terminate();
 }
 
@@ -86,6 +88,8 @@ base::Error run() {
   if (base::Error err = audio::AutoSelectDevices()) {
     console::CleanPrint("⚠️ Предупреждение при автоматическом выборе устройств: " + err.message());
   }
+
+  history::Start(history::OptionsFromEnvironment());
 
   task::CreateTaskQueue(task::kTaskQueueCapacity);
   task::StartProcessor();

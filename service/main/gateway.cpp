@@ -4,6 +4,7 @@
 #include "base/text.h"
 #include "config/config.h"
 #include "console/console.h"
+#include "history/history.h"
 #include "main/app.h"
 #include "prompts/prompts.h"
 #include "task/queue.h"
@@ -46,6 +47,7 @@ void startGateway() {
   websocket::GetCurrentMicrophoneCallback = [] { return audio::SelectedMicrophoneName(); };
   websocket::GetCurrentSystemAudioCallback = [] { return audio::SelectedSystemAudioName(); };
   websocket::CheckBlackHoleCallback = [] { return audio::IsBlackHoleAvailable(); };
+  websocket::HistoryCommandCallback = history::HandleCommand;
   websocket::HideBrowserWindow = window::HideBrowserWindow;
   websocket::ShowBrowserWindow = window::ShowBrowserWindow;
 

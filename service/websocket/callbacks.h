@@ -27,6 +27,12 @@ extern std::function<base::Error(int64_t deviceIndex)> SetSystemAudioDeviceCallb
 extern std::function<std::string()> GetCurrentSystemAudioCallback;
 extern std::function<bool()> CheckBlackHoleCallback;
 
+// The saved-history commands (every type that begins with "history_"), answered through the
+// reply function, which puts a direct reply on the requesting page's queue.
+extern std::function<void(const protocol::ClientMessage& msg,
+                          const std::function<void(protocol::Message)>& reply)>
+    HistoryCommandCallback;
+
 // Browser window control for "hide_window" / "show_window". Empty until a window module
 // provides it; the page then gets "Failed to hide window: ..." with kNoWindowControl.
 extern std::function<base::Error()> HideBrowserWindow;

@@ -290,6 +290,8 @@ export async function startService({ env = {}, dotenv, cwdFiles = {}, stdin = 'p
   for (const key of ['PATH', 'HOME', 'TZ', 'LANG', 'ASAN_OPTIONS', 'UBSAN_OPTIONS', 'LSAN_OPTIONS', 'TSAN_OPTIONS']) {
     if (process.env[key] !== undefined) childEnv[key] = process.env[key];
   }
+  // The saved history goes into the test's own directory, never into the real home.
+  childEnv.XDG_DATA_HOME = join(dir, 'data');
   let port = null;
   if (!('WEBSOCKET_PORT' in env) && !dotenvSets(dotenv, 'WEBSOCKET_PORT')) {
     port = await freePort();

@@ -4,6 +4,7 @@ import { installCopyHandler } from './render.js';
 import { AnswerCard, DuoGroup } from './cards.js';
 import { TabStrip } from './tabs.js';
 import { AudioPanel } from './audio.js';
+import { HistoryPanel } from './history.js';
 import { HOTKEYS, questionType, formatElapsed, withoutLeadingEmoji } from './labels.js';
 import { icon, hydrateIcons } from './icons.js';
 
@@ -442,6 +443,7 @@ function showConnection({ state, retryAt }) {
 
 // Declared before the connection starts: its callbacks use it.
 const audio = new AudioPanel({ send });
+const historyPanel = new HistoryPanel({ send, currentTab: () => tabs.current, notify });
 
 const conn = startConnection({
   onStatus: showConnection,
@@ -453,6 +455,7 @@ const conn = startConnection({
     // this page shows.
     send({ type: 'switch_tab', tabId: tabs.current });
     audio.refresh();
+    historyPanel.onConnected();
     pumpOutbox();
   },
   onClose: abandonInFlight,
@@ -488,6 +491,10 @@ const handlers = {
 };
 
 function dispatch(msg) {
+  if (typeof msg.type === 'string' && msg.type.startsWith('history_')) {
+    historyPanel.handle(msg);
+    return;
+  }
   // Types this page does not know (a newer service) are ignored.
   const handler = Object.hasOwn(handlers, msg.type) ? handlers[msg.type] : null;
   if (!handler) return;
