@@ -73,6 +73,9 @@ std::string EncodeWAV(const std::vector<float>& samples);
 base::Error SaveAudioToWAV(const std::vector<float>& samples, const std::string& path);
 
 base::Result<std::string> TranscribeAudio(const std::vector<float>& samples);
+// The same with the text that came before this audio as the upload's context prompt.
+base::Result<std::string> TranscribeAudio(const std::vector<float>& samples,
+                                          const std::string& prompt);
 
 struct SeparateTranscriptionResult {
   std::string MicrophoneText;

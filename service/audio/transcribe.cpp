@@ -66,7 +66,8 @@ struct FileCloser {
   }
 };
 
-base::Result<std::string> transcribeWithOpenAI(const std::vector<float>& samples) {
+base::Result<std::string> transcribeWithOpenAI(const std::vector<float>& samples,
+                                               const std::string& prompt) {
   auto start = std::chrono::steady_clock::now();
   TempFile tmp;
   if (base::Error err = createTempWAV(tmp)) {
@@ -86,7 +87,7 @@ base::Result<std::string> transcribeWithOpenAI(const std::vector<float>& samples
   const config::Config& cfg = config::Get();
   std::string name = std::filesystem::path(tmp.path).filename().string();
   base::Result<std::string> text =
-      ai::CreateTranscription(*client, file.get(), name, cfg.OpenAIWhisperModel);
+      ai::CreateTranscription(*client, file.get(), name, cfg.OpenAIWhisperModel, prompt);
   if (!text.ok()) {
     if (cfg.TranscriptionFallbackLocal) {
       console::CleanPrint("⚠️ Ошибка OpenAI транскрибации, переключаемся на локальную модель...");
@@ -119,6 +120,11 @@ const base::Error& ErrLocalTranscription() {
 }
 
 base::Result<std::string> TranscribeAudio(const std::vector<float>& samples) {
+  return TranscribeAudio(samples, "");
+}
+
+base::Result<std::string> TranscribeAudio(const std::vector<float>& samples,
+                                          const std::string& prompt) {
   if (samples.empty()) return base::Error::New("пустые аудио данные");
   console::DebugPrintf("🎤 Транскрибация аудио (%.1f сек)...", seconds(samples.size()));
   const std::string& provider = config::Get().TranscriptionProvider;
@@ -127,7 +133,7 @@ base::Result<std::string> TranscribeAudio(const std::vector<float>& samples) {
     console::CleanPrintf("⚠️ Неизвестный провайдер транскрибации: %s, используем OpenAI",
                          provider.c_str());
   }
-  return transcribeWithOpenAI(samples);
+  return transcribeWithOpenAI(samples, prompt);
 }
 
 SeparateTranscriptionResult TranscribeSeparateAudio(const config::AudioBuffer& microphone,
