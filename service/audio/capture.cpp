@@ -27,6 +27,7 @@ std::mutex& LibraryLock() {
 
 std::chrono::milliseconds kDrainMargin{150};
 std::chrono::milliseconds kProcessWaitLimit{2000};
+std::chrono::milliseconds kStallLimit{3000};
 
 }  // namespace internal
 
@@ -134,14 +135,14 @@ void failCapture(const std::shared_ptr<Recording>& rec, const std::string& line)
 // A device that stops delivering ends the recording as a stop press would, and what was
 // recorded is answered: the user sees it at once instead of a recording that no longer runs.
 void deviceFailed(const std::shared_ptr<Recording>& rec, const std::string& device,
-                  const char* error) {
+                  const std::string& error) {
   if (!retire(rec)) return;
   markStopped(*rec, Clock::now());
   protocol::BroadcastRecordingStop();
   protocol::BroadcastError(base::Sprintf(
       "❌ Устройство записи «%s» перестало отдавать звук (%s). Запись остановлена, "
       "записанное отправлено на распознавание",
-      device.c_str(), error));
+      device.c_str(), error.c_str()));
   startProcessing(rec->prompt, rec);
 }
 
@@ -189,14 +190,14 @@ struct Input {
   PaStream* stream = nullptr;
   SampleSink* sink = nullptr;
   const char* readError = nullptr;  // console line of a failed read
-  const char* failure = "";         // the library's text for it
   std::string device;
-  Clock::time_point started;
+  Clock::time_point started, lastSamples;
   size_t got = 0;
+  bool ended = false;  // no more reads: the stop's audio is complete, or the device failed
   std::chrono::milliseconds drainLimit{0};  // how long the device may still owe audio
 
   void Started() {
-    started = Clock::now();
+    started = lastSamples = Clock::now();
     const PaStreamInfo* info = Pa_GetStreamInfo(stream);
     double latency = info ? info->inputLatency : 0.0;
     drainLimit = std::chrono::milliseconds(static_cast<int64_t>(latency * 1000)) +
@@ -209,51 +210,88 @@ struct Input {
     auto us = std::chrono::duration_cast<std::chrono::microseconds>(at - started).count();
     return static_cast<size_t>(us * kSampleRate / 1000000);
   }
-
-  // Appends a block read from the device, without what the device recorded after the stop.
-  void Take(const Recording& rec, const float* samples, size_t n) {
-    Clock::time_point at;
-    if (rec.Stopped(&at)) n = std::min(n, samplesUntil(at) - std::min(got, samplesUntil(at)));
-    sink->Append(samples, n);
-    got += n;
-  }
 };
 
-enum class ReadResult { kOk, kFailed, kDone };
-
-// One period while the recording runs; after the stop, what the device still owes up to the
-// press, in pieces as they arrive, waiting at most the device's latency and a margin.
-ReadResult readNext(const Recording& rec, Input& in, std::vector<float>& buf) {
-  if (g_shuttingDown.load()) return ReadResult::kDone;
-  Clock::time_point at;
-  if (!rec.Stopped(&at)) {
-    PaError err = Pa_ReadStream(in.stream, buf.data(), kChunkSamples);
-    if (readFailed(err)) {
-      in.failure = paText(err);
-      console::CleanPrintf(in.readError, in.failure);
-      return ReadResult::kFailed;
+// Reads the recording's inputs until every one has ended. While the recording runs each stream
+// is read a whole period at a time, once the device has one ready, so the thread sleeps between
+// periods; it sleeps on the recording's condition, so a stop wakes it at once. After the stop
+// each stream is read up to the press, in pieces as they arrive, for at most the device's
+// latency and a margin. A stream that fails, or delivers nothing for kStallLimit (a source that
+// vanished leaves its reader waiting forever), ends the recording through `failed`.
+template <typename OnFailure>
+void pump(Recording& rec, const std::vector<Input*>& inputs, OnFailure failed) {
+  std::vector<float> buf(kChunkSamples);
+  for (;;) {
+    if (g_shuttingDown.load()) return;
+    Clock::time_point stopAt;
+    const bool stopped = rec.Stopped(&stopAt);
+    const Clock::time_point now = Clock::now();
+    bool progressed = false, open = false;
+    Clock::duration wait = std::chrono::milliseconds(100);
+    for (Input* in : inputs) {
+      if (in->ended) continue;
+      size_t limit = stopped ? in->samplesUntil(stopAt) : SIZE_MAX;
+      if (in->got >= limit) {
+        in->ended = true;
+        continue;
+      }
+      open = true;
+      signed long avail = Pa_GetStreamReadAvailable(in->stream);
+      PaError err = avail < 0 ? static_cast<PaError>(avail) : paNoError;
+      size_t want = 0;
+      if (avail >= 0) {
+        want = std::min<size_t>(static_cast<size_t>(avail), kChunkSamples);
+        if (stopped) {
+          want = std::min(want, limit - in->got);
+        } else if (want < static_cast<size_t>(kChunkSamples)) {
+          want = 0;
+        }
+      }
+      if (want > 0) {
+        err = Pa_ReadStream(in->stream, buf.data(), static_cast<unsigned long>(want));
+        noteOverflow(err);
+        if (!readFailed(err)) {
+          in->sink->Append(buf.data(), want);
+          in->got += want;
+          in->lastSamples = now;
+          progressed = true;
+          continue;
+        }
+      }
+      std::string failure;
+      if (readFailed(err)) {
+        failure = paText(err);
+      } else if (!stopped && now - in->lastSamples > internal::kStallLimit) {
+        failure = base::Sprintf(
+            "устройство не отдаёт звук уже %lld с",
+            static_cast<long long>(
+                std::chrono::duration_cast<std::chrono::seconds>(now - in->lastSamples).count()));
+      }
+      if (!failure.empty()) {
+        in->ended = true;
+        // After the stop a failing device only cuts the tail short; before it, it ends the
+        // recording.
+        if (!stopped) {
+          console::CleanPrintf(in->readError, failure.c_str());
+          failed(*in, failure);
+        }
+        continue;
+      }
+      if (stopped) {
+        if (now >= stopAt + in->drainLimit) in->ended = true;
+        wait = std::min<Clock::duration>(wait, std::chrono::milliseconds(5));
+      } else {
+        // Until the period is full, but never past the stall limit.
+        auto missing = static_cast<int64_t>(kChunkSamples - std::max<signed long>(avail, 0));
+        wait = std::min<Clock::duration>(
+            wait, std::chrono::microseconds(missing * 1000000 / kSampleRate + 2000));
+      }
     }
-    noteOverflow(err);
-    in.Take(rec, buf.data(), kChunkSamples);
-    return ReadResult::kOk;
+    if (!open) return;
+    if (progressed) continue;
+    std::unique_lock lock(rec.mu);
+    rec.cv.wait_for(lock, wait, [&] { return rec.stopped != stopped || g_shuttingDown.load(); });
   }
-  size_t target = in.samplesUntil(at);
-  while (in.got < target) {
-    if (g_shuttingDown.load()) return ReadResult::kDone;
-    signed long avail = Pa_GetStreamReadAvailable(in.stream);
-    if (avail < 0) return ReadResult::kDone;  // the device is gone; keep what there is
-    size_t want = std::min<size_t>({target - in.got, static_cast<size_t>(kChunkSamples),
-                                    static_cast<size_t>(avail)});
-    if (want > 0) {
-      PaError err = Pa_ReadStream(in.stream, buf.data(), static_cast<unsigned long>(want));
-      if (readFailed(err)) return ReadResult::kDone;
-      in.Take(rec, buf.data(), want);
-      continue;
-    }
-    if (Clock::now() >= at + in.drainLimit) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return ReadResult::kDone;
 }
 
 bool chooseSingleDevice(const std::shared_ptr<Recording>& rec, DeviceRecord& dev) {
@@ -325,12 +363,9 @@ void runSingle(const std::shared_ptr<Recording>& rec) {
     return;
   }
   in.Started();
-  std::vector<float> buf(kChunkSamples);
-  for (;;) {
-    ReadResult r = readNext(*rec, in, buf);
-    if (r == ReadResult::kFailed) deviceFailed(rec, in.device, in.failure);
-    if (r != ReadResult::kOk) break;
-  }
+  pump(*rec, {&in}, [&](Input& failed, const std::string& why) {
+    deviceFailed(rec, failed.device, why);
+  });
   finish(*rec);
   stopStream(in.stream);
   closeStream(in.stream);
@@ -392,20 +427,9 @@ void runDual(const std::shared_ptr<Recording>& rec, const DeviceRecord& mic,
   sysStarted = true;
   console::CleanPrint("✅ Оба аудио потока запущены");
 
-  std::vector<float> buf(kChunkSamples);
-  for (;;) {
-    ReadResult r = readNext(*rec, micIn, buf);
-    if (r == ReadResult::kFailed) {
-      deviceFailed(rec, micIn.device, micIn.failure);
-      break;
-    }
-    ReadResult s = readNext(*rec, sysIn, buf);
-    if (s == ReadResult::kFailed) {
-      deviceFailed(rec, sysIn.device, sysIn.failure);
-      break;
-    }
-    if (r == ReadResult::kDone && s == ReadResult::kDone) break;
-  }
+  pump(*rec, {&micIn, &sysIn}, [&](Input& failed, const std::string& why) {
+    deviceFailed(rec, failed.device, why);
+  });
   console::CleanPrint("✅ Запись с двух устройств завершена");
   finish(*rec);
   release();

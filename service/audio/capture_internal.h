@@ -19,6 +19,9 @@ std::mutex& LibraryLock();
 
 // At a stop, a device may still owe audio up to the press for its latency and this margin.
 extern std::chrono::milliseconds kDrainMargin;
+// A device that delivers nothing for this long while recording has failed (an idle sound
+// server's monitor may hand over 2 s blocks, so this is longer than that).
+extern std::chrono::milliseconds kStallLimit;
 // How long the answer waits for a stopping capture to hand over its last samples, at most.
 extern std::chrono::milliseconds kProcessWaitLimit;
 
