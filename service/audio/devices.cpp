@@ -172,7 +172,10 @@ protocol::Json AudioDevicesResponse::ToJson() const {
 base::Error Initialize() {
   PaError err = paNoError;
   const bool debug = config::Get().DebugMode;
-  internal::RunWithFilteredStderr([&] { err = Pa_Initialize(); },
+  internal::RunWithFilteredStderr([&] {
+    std::lock_guard lock(internal::LibraryLock());
+    err = Pa_Initialize();
+  },
                                   [debug](std::string_view line) {
                                     return !debug && internal::IsProbeNoise(line);
                                   });
@@ -199,7 +202,10 @@ void Terminate() {
     wasInitialized = internal::g_initialized;
     internal::g_initialized = false;
   }
-  if (wasInitialized && captureEnded) Pa_Terminate();
+  if (wasInitialized && captureEnded) {
+    std::lock_guard lock(internal::LibraryLock());
+    Pa_Terminate();
+  }
 }
 
 base::Result<std::vector<DeviceInfo>> GetAudioDevices() {
