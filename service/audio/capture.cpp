@@ -9,6 +9,7 @@
 #include "audio/audio.h"
 #include "audio/capture_internal.h"
 #include "audio/catalogue.h"
+#include "audio/live_session.h"
 #include "audio/sample_sink.h"
 #include "base/text.h"
 #include "config/config.h"
@@ -138,6 +139,7 @@ void deviceFailed(const std::shared_ptr<Recording>& rec, const std::string& devi
                   const std::string& error) {
   if (!retire(rec)) return;
   markStopped(*rec, Clock::now());
+  live::StopMeters();
   protocol::BroadcastRecordingStop();
   protocol::BroadcastError(base::Sprintf(
       "❌ Устройство записи «%s» перестало отдавать звук (%s). Запись остановлена, "
@@ -506,6 +508,7 @@ void StopCapture(const std::string& prompt) {
   if (!rec) return;
   console::CleanPrint("🎤 Закончил запись звука...", true);
   markStopped(*rec, pressed);
+  live::StopMeters();
   protocol::BroadcastRecordingStop();
   startProcessing(prompt, std::move(rec));
 }

@@ -6,6 +6,7 @@
 
 #include "audio/audio.h"
 #include "audio/capture_internal.h"
+#include "audio/live_session.h"
 #include "audio/catalogue.h"
 #include "audio/quiet_stderr.h"
 #include "base/text.h"
@@ -187,6 +188,8 @@ base::Error Initialize() {
     internal::g_initialized = true;
     internal::g_library = internal::readLibraryCatalogue();
   }
+  // Every recording from now on gets its levels and, if configured, its live transcript.
+  live::Install();
   console::CleanPrint("✅ Аудио система инициализирована");
   return {};
 }

@@ -38,6 +38,7 @@ struct Session::Impl {
     LevelMeter meter;
     bool fresh = false;  // a level not yet sent
     bool silenceDue = false;
+    bool finished = false;
     std::unique_ptr<LiveTranscriber> transcriber;
   };
 
@@ -47,44 +48,47 @@ struct Session::Impl {
   bool stopped = false;
   Source sources[kSlots];
 
+  // Held while levels go out, so that once StopMeter returns none follows the recording's end
+  // on the wire. Taken before `mu`.
+  std::mutex sendMu;
+
   // Sends levels and notices until the recording stops. Detached and holding the session's
-  // state, so stopping never waits for a page that is slow to take a message.
+  // state, so a session that is dropped never waits for it.
   static void meter(std::shared_ptr<Impl> self) {
-    std::unique_lock lk(self->mu);
     for (;;) {
-      self->cv.wait_for(lk, kLevelPeriod, [&] { return self->stopped; });
-      if (self->stopped) return;
       std::vector<protocol::Message> out;
       std::vector<std::string> lines;
-      for (Source& s : self->sources) {
-        if (!s.present) continue;
-        if (s.fresh) {
-          s.fresh = false;
-          protocol::Message m = protocol::NewBroadcast("audio_level");
-          m.Metadata = sourceMetadata(s.label, s.device);
-          m.Metadata["rms_db"] = tenths(s.meter.RmsDb());
-          m.Metadata["peak_db"] = tenths(s.meter.PeakDb());
-          out.push_back(std::move(m));
-        }
-        if (s.silenceDue) {
-          s.silenceDue = false;
-          std::string text = base::Sprintf(
-              "🔇 С устройства «%s» нет звука уже %.0f секунды: проверьте, что оно не "
-              "выключено и в него идёт звук",
-              s.device.c_str(), kSilenceNoticeSeconds);
-          protocol::Message m = protocol::NewBroadcast("audio_silence", text);
-          m.Metadata = sourceMetadata(s.label, s.device);
-          out.push_back(std::move(m));
-          lines.push_back(text);
-        }
-      }
-      lk.unlock();
-      for (const std::string& line : lines) console::CleanPrint(line);
+      std::lock_guard send(self->sendMu);
       {
-        protocol::BroadcastBatch batch;
-        for (protocol::Message& m : out) protocol::Broadcast(std::move(m));
+        std::unique_lock lk(self->mu);
+        self->cv.wait_for(lk, kLevelPeriod, [&] { return self->stopped; });
+        if (self->stopped) return;
+        for (Source& s : self->sources) {
+          if (!s.present) continue;
+          if (s.fresh) {
+            s.fresh = false;
+            protocol::Message m = protocol::NewBroadcast("audio_level");
+            m.Metadata = sourceMetadata(s.label, s.device);
+            m.Metadata["rms_db"] = tenths(s.meter.RmsDb());
+            m.Metadata["peak_db"] = tenths(s.meter.PeakDb());
+            out.push_back(std::move(m));
+          }
+          if (s.silenceDue) {
+            s.silenceDue = false;
+            std::string text = base::Sprintf(
+                "🔇 С устройства «%s» нет звука уже %.0f секунды: проверьте, что оно не "
+                "выключено и в него идёт звук",
+                s.device.c_str(), kSilenceNoticeSeconds);
+            protocol::Message m = protocol::NewBroadcast("audio_silence", text);
+            m.Metadata = sourceMetadata(s.label, s.device);
+            out.push_back(std::move(m));
+            lines.push_back(text);
+          }
+        }
       }
-      lk.lock();
+      for (const std::string& line : lines) console::CleanPrint(line);
+      protocol::BroadcastBatch batch;
+      for (protocol::Message& m : out) protocol::Broadcast(std::move(m));
     }
   }
 };
@@ -104,7 +108,7 @@ void Session::AddSource(int slot, const std::string& label, const std::string& d
   s.label = label;
   s.device = device;
   if (!impl_->transcribe) return;
-  auto upload = [label](const std::vector<float>& samples, const std::string& prompt) {
+  auto upload = [](const std::vector<float>& samples, const std::string& prompt) {
     return TranscribeAudio(samples, prompt);
   };
   auto progress = [label, device](const std::string& soFar) {
@@ -131,9 +135,24 @@ void Session::Feed(int slot, const float* samples, size_t n) {
 }
 
 void Session::StopMeter() {
-  std::lock_guard lk(impl_->mu);
-  impl_->stopped = true;
-  impl_->cv.notify_all();
+  {
+    std::lock_guard lk(impl_->mu);
+    if (impl_->stopped) return;
+    impl_->stopped = true;
+    impl_->cv.notify_all();
+  }
+  // Waits out a batch of levels being sent right now.
+  std::lock_guard send(impl_->sendMu);
+}
+
+void Session::SourceFinished(int slot) {
+  bool all = true;
+  {
+    std::lock_guard lk(impl_->mu);
+    if (slot >= 0 && slot < kSlots) impl_->sources[slot].finished = true;
+    for (const Impl::Source& s : impl_->sources) all = all && (!s.present || s.finished);
+  }
+  if (all) StopMeter();
 }
 
 bool Session::Transcribes(int slot) const {
@@ -155,26 +174,63 @@ std::optional<base::Result<std::string>> Session::Finish(int slot,
 }
 
 namespace {
+
+// Sessions of recordings not yet answered, by their first sink. A recording that is never
+// answered (the service shut down first) leaves its session here until a few newer ones push
+// it out.
+constexpr size_t kKeptSessions = 4;
 std::mutex g_mu;
-std::shared_ptr<Session> g_current;
+std::vector<std::pair<const SampleSink*, std::shared_ptr<Session>>> g_sessions;
+
+// A one-device recording is labelled by the role its device was chosen for.
+std::string singleLabel(const std::string& device) {
+  if (SelectedMicrophoneName().empty() && !device.empty() && SelectedSystemAudioName() == device) {
+    return "system_audio";
+  }
+  return "microphone";
+}
+
+void onRecording(const RecordingSinks& recording) {
+  if (recording.sinks.empty()) return;
+  auto session = std::make_shared<Session>(config::Get().VoiceLiveTranscription);
+  for (size_t i = 0; i < recording.sinks.size() && i < static_cast<size_t>(kSlots); i++) {
+    const std::shared_ptr<SampleSink>& sink = recording.sinks[i];
+    const int slot = static_cast<int>(i);
+    std::string label = sink->source().empty() ? singleLabel(sink->device()) : sink->source();
+    session->AddSource(slot, label, sink->device());
+    sink->AddObserver({[session, slot](const float* samples, size_t n, size_t) {
+                         session->Feed(slot, samples, n);
+                       },
+                       [session, slot](size_t) { session->SourceFinished(slot); }});
+  }
+  std::lock_guard lk(g_mu);
+  g_sessions.emplace_back(recording.sinks.front().get(), std::move(session));
+  if (g_sessions.size() > kKeptSessions) g_sessions.erase(g_sessions.begin());
+}
+
 }  // namespace
 
-std::shared_ptr<Session> Begin() {
-  auto session = std::make_shared<Session>(config::Get().VoiceLiveTranscription);
+void Install() { OnRecordingStarted(onRecording); }
+
+std::shared_ptr<Session> ForRecording(const RecordingSinks& recording) {
+  if (recording.sinks.empty()) return nullptr;
   std::lock_guard lk(g_mu);
-  if (g_current) g_current->StopMeter();
-  g_current = session;
-  return session;
+  for (auto it = g_sessions.begin(); it != g_sessions.end(); ++it) {
+    if (it->first != recording.sinks.front().get()) continue;
+    std::shared_ptr<Session> session = std::move(it->second);
+    g_sessions.erase(it);
+    return session;
+  }
+  return nullptr;
 }
 
-std::shared_ptr<Session> Take() {
-  std::lock_guard lk(g_mu);
-  return std::exchange(g_current, nullptr);
-}
-
-std::shared_ptr<Session> Current() {
-  std::lock_guard lk(g_mu);
-  return g_current;
+void StopMeters() {
+  std::vector<std::shared_ptr<Session>> sessions;
+  {
+    std::lock_guard lk(g_mu);
+    for (const auto& entry : g_sessions) sessions.push_back(entry.second);
+  }
+  for (const auto& session : sessions) session->StopMeter();
 }
 
 SeparateTranscriptionResult TranscribeSeparate(Session& session, const std::vector<float>& mic,

@@ -6,13 +6,13 @@
 #include <vector>
 
 #include "audio/audio.h"
+#include "audio/sample_sink.h"
 #include "base/error.h"
 
 // What a recording shows while it runs: each source's input level a few times a second, one
 // notice when a source stays silent, and, with live transcription on, each source's transcript
-// so far. One Session per recording; the capture thread feeds it every chunk it keeps, in the
-// same step in which it adds the chunk to the recording's buffers, so the two always hold the
-// same audio.
+// so far. One Session per recording, fed by the recording's sample sinks as their observer, so
+// it sees exactly the audio the question is made of.
 //
 // To the pages (types unknown to a page are ignored by it):
 //   "audio_level"      metadata {source, device, rms_db, peak_db}, per source, every 200 ms
@@ -35,8 +35,10 @@ class Session {
   void AddSource(int slot, const std::string& label, const std::string& device);
   // The capture thread's chunk of a slot; cheap, never waits for the network or a page.
   void Feed(int slot, const float* samples, size_t n);
-  // The recording was stopped: no more levels or notices go out.
+  // The recording was stopped: no more levels or notices go out once this returns.
   void StopMeter();
+  // The slot's sink has its last sample.
+  void SourceFinished(int slot);
   // The slot's transcript, given the slot's whole recording; nullopt when the slot was not
   // transcribed live (live transcription off, or no such source).
   std::optional<base::Result<std::string>> Finish(int slot, const std::vector<float>& all);
@@ -48,12 +50,12 @@ class Session {
   std::shared_ptr<Impl> impl_;
 };
 
-// The current recording's session. Begin and Take are called under the state's bufferLock, so
-// the session changes hands together with the buffers.
-std::shared_ptr<Session> Begin();
-std::shared_ptr<Session> Take();
-// The current session, if any (the stop press ends its meter).
-std::shared_ptr<Session> Current();
+// Attaches a session to every new recording (through the recording hook of SampleSink).
+void Install();
+// The session of a finished recording, handed over once (nullptr when it has none).
+std::shared_ptr<Session> ForRecording(const RecordingSinks& recording);
+// The stop press: the sessions' meters stop before the pages hear that the recording ended.
+void StopMeters();
 
 // Both sources at once; the console lines of the one-after-the-other transcription.
 SeparateTranscriptionResult TranscribeSeparate(Session& session, const std::vector<float>& mic,

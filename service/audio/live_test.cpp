@@ -176,6 +176,7 @@ struct ScriptedApi {
         std::lock_guard lk(mu);
         call = static_cast<int>(log.size());
         log.push_back({s.size(), prompt, false, false});
+        cv.notify_all();
       }
       base::Result<std::string> r = answer(call);
       std::lock_guard lk(mu);

@@ -1,9 +1,11 @@
 #include <algorithm>
+#include <optional>
 #include <thread>
 
 #include "ai/client.h"
 #include "audio/audio.h"
 #include "audio/capture_internal.h"
+#include "audio/live_session.h"
 #include "audio/sample_sink.h"
 #include "base/text.h"
 #include "config/config.h"
@@ -104,10 +106,14 @@ void processSingleStream(const std::string& prompt, const std::string& text, con
 }
 
 void processSeparateAudioStreams(const std::string& prompt, const config::AudioBuffer& microphone,
-                                 const config::AudioBuffer& system) {
+                                 const config::AudioBuffer& system, live::Session* live) {
   config::GetState().ResetStopEvent();
   console::CleanPrint("🎤🔊 Обрабатываем раздельные аудио потоки...", true);
-  SeparateTranscriptionResult r = TranscribeSeparateAudio(microphone, system);
+  // Live: only what the pieces left is uploaded now.
+  SeparateTranscriptionResult r =
+      live && (live->Transcribes(0) || live->Transcribes(1))
+          ? live::TranscribeSeparate(*live, join(microphone), join(system))
+          : TranscribeSeparateAudio(microphone, system);
   std::string mic = filterMeaninglessText(r.MicrophoneText);
   std::string sys = filterMeaninglessText(r.SystemAudioText);
   protocol::BroadcastSeparateTranscription(mic, sys);
@@ -136,9 +142,13 @@ void processSeparateAudioStreams(const std::string& prompt, const config::AudioB
   }
 }
 
-void answerSingle(const std::string& prompt, const config::AudioBuffer& chunks) {
+void answerSingle(const std::string& prompt, const config::AudioBuffer& chunks,
+                  live::Session* live) {
   config::State& st = config::GetState();
-  base::Result<std::string> text = TranscribeAudio(join(chunks));
+  std::vector<float> samples = join(chunks);
+  std::optional<base::Result<std::string>> liveText;
+  if (live) liveText = live->Finish(0, samples);
+  base::Result<std::string> text = liveText ? std::move(*liveText) : TranscribeAudio(samples);
   if (!text.ok()) {
     console::CleanPrintf("❌ Ошибка транскрибации: %s", text.error().message().c_str());
     return;
@@ -167,6 +177,7 @@ namespace internal {
 void processAndRespond(const std::string& prompt, const RecordingSinks& recording) {
   config::GetState().ResetStopEvent();
   Recorded rec = takeRecorded(recording);
+  std::shared_ptr<live::Session> live = live::ForRecording(recording);
   if (rec.mix.empty()) {
     console::CleanPrint("⚠️ Нет аудио данных для обработки");
     return;
@@ -178,10 +189,10 @@ void processAndRespond(const std::string& prompt, const RecordingSinks& recordin
   console::CleanPrint("🎤 Обрабатываем голосовой запрос...", true);
   if (!rec.microphone.empty() || !rec.system.empty()) {
     // Resets the flags itself, before its answers start.
-    processSeparateAudioStreams(prompt, rec.microphone, rec.system);
+    processSeparateAudioStreams(prompt, rec.microphone, rec.system, live.get());
     return;
   }
-  answerSingle(prompt, rec.mix);
+  answerSingle(prompt, rec.mix, live.get());
   ai::ResetGenerationFlags();
 }
 

@@ -109,13 +109,12 @@ describe('live transcript', () => {
       // and the failed piece rode with the one after it.
       const total = answered.reduce((n, u) => n + u.wav.samples, 0);
       assert.ok(Math.abs(total / 16000 - seconds) < 0.5, `${total / 16000} s uploaded of ${seconds} s`);
-      for (const u of uploads) assert.equal(u.wav.samples % 1600, 0);
       assert.ok(uploads[2].wav.samples > uploads[1].wav.samples);
-      // Every cut lies in quiet: a piece ends, and the next begins, without speech.
+      // Every cut lies in quiet: a piece ends, and the next begins, in the speaker's pause.
       for (const [i, u] of answered.entries()) {
         assert.ok(u.wav.rms > 0.01, `piece ${i} holds speech`);
-        if (i < answered.length - 1) assert.ok(u.wav.edges.tail < 0.003, `piece ${i} ends in quiet (${u.wav.edges.tail})`);
-        if (i > 0) assert.ok(u.wav.edges.head < 0.003, `piece ${i} begins in quiet (${u.wav.edges.head})`);
+        if (i < answered.length - 1) assert.ok(u.wav.trailingQuietMs >= 150, `piece ${i} ends in quiet (${u.wav.trailingQuietMs} ms)`);
+        if (i > 0) assert.ok(u.wav.leadingQuietMs >= 150, `piece ${i} begins in quiet (${u.wav.leadingQuietMs} ms)`);
       }
       // Each upload carries the text before it as its prompt.
       assert.equal(uploads[0].body.fields.prompt, undefined);
