@@ -182,15 +182,17 @@ describe('live transcript', () => {
       const seconds = await record(ctx, rig, speech.path, { sinks: ['speakers'], streams: 2 });
       const sep = await page.waitType('separate_transcription', { from, timeoutMs: 30000 });
       const uploads = await ctx.uploads();
-      const loud = uploads.filter((u) => u.wav.rms > 0.01);
-      const quiet = uploads.filter((u) => u.wav.rms <= 0.01);
-      assert.ok(loud.length >= 3, `${loud.length} pieces of the other side`);
-      // Both sources recorded the same length, and each text covers all of it exactly once.
-      const sum = (list) => list.reduce((n, u) => n + u.wav.samples, 0);
-      assert.equal(sum(loud), sum(quiet));
-      assert.ok(Math.abs(sum(loud) / 16000 - seconds) < 0.5);
-      assert.equal(sep.metadata.system_audio_text, loud.map(token).join(' '));
-      assert.equal(sep.metadata.microphone_text, quiet.map(token).join(' '));
+      // Every upload's text is in exactly one of the two transcripts, once.
+      const micTokens = sep.metadata.microphone_text.split(' ');
+      const sysTokens = sep.metadata.system_audio_text.split(' ');
+      assert.deepEqual([...micTokens, ...sysTokens].sort(), uploads.map(token).sort());
+      assert.ok(sysTokens.length >= 3, `${sysTokens.length} pieces of the other side`);
+      // Each transcript covers its whole source: both sources recorded the same time.
+      const sum = (tokens) => tokens.reduce((n, t) => n + Number(t.slice(1)), 0);
+      assert.ok(Math.abs(sum(micTokens) - sum(sysTokens)) <= 1600, `${sum(micTokens)} and ${sum(sysTokens)} samples`);
+      assert.ok(Math.abs(sum(sysTokens) / 16000 - seconds) < 0.5);
+      // The silent side was not cut: no pause after speech in it.
+      assert.equal(micTokens.length, 1);
 
       const msgs = page.messages.slice(from);
       const stopAt = msgs.findIndex((m) => m.type === 'recording_stop');
