@@ -46,6 +46,7 @@ struct Session::Impl {
   std::mutex mu;
   std::condition_variable cv;
   bool stopped = false;
+  bool meterStarted = false;
   Source sources[kSlots];
 
   // Held while levels go out, so that once StopMeter returns none follows the recording's end
@@ -95,7 +96,6 @@ struct Session::Impl {
 
 Session::Session(bool transcribe) : impl_(std::make_shared<Impl>()) {
   impl_->transcribe = transcribe;
-  std::thread(Impl::meter, impl_).detach();
 }
 
 Session::~Session() { StopMeter(); }
@@ -128,6 +128,12 @@ void Session::Feed(int slot, const float* samples, size_t n) {
     if (!s.present) return;
     if (s.meter.Feed(samples, n)) s.silenceDue = true;
     s.fresh = true;
+    // Started with the first samples, not when the recording is announced: that is just
+    // before its device opens, which should not wait for a thread to start.
+    if (!impl_->meterStarted && !impl_->stopped) {
+      impl_->meterStarted = true;
+      std::thread(Impl::meter, impl_).detach();
+    }
     transcriber = s.transcriber.get();
   }
   // The transcriber lives as long as the session, and only the capture thread feeds it.

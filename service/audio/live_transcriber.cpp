@@ -29,7 +29,10 @@ struct LiveTranscriber::Core {
   size_t inflightEnd = 0;
   bool finishing = false;
   bool abandoned = false;
-  bool workerDone = false;
+  // The worker starts with the first piece: a recording is announced just before its device
+  // opens, and nothing there should wait for a thread to start.
+  bool workerStarted = false;
+  bool workerDone = true;
   std::vector<std::string> texts;
   int uploads = 0;
 
@@ -92,10 +95,7 @@ void work(std::shared_ptr<LiveTranscriber::Core> c) {
 
 LiveTranscriber::LiveTranscriber(PieceUpload upload, TranscriptProgress progress,
                                  SegmenterTimings t)
-    : core_(std::make_shared<Core>(std::move(upload), std::move(progress), t)) {
-  // Detached: an upload may take long, and nobody should wait for one they no longer need.
-  std::thread(work, core_).detach();
-}
+    : core_(std::make_shared<Core>(std::move(upload), std::move(progress), t)) {}
 
 LiveTranscriber::~LiveTranscriber() {
   std::lock_guard lk(core_->mu);
@@ -111,6 +111,12 @@ void LiveTranscriber::Feed(const float* samples, size_t n) {
   std::vector<size_t> cuts = core_->segmenter.Feed(samples, n);
   if (!cuts.empty()) {
     core_->cutEnd = cuts.back();
+    if (!core_->workerStarted) {
+      core_->workerStarted = true;
+      core_->workerDone = false;
+      // Detached: an upload may take long, and nobody should wait for one they no longer need.
+      std::thread(work, core_).detach();
+    }
     core_->cv.notify_all();
   }
 }

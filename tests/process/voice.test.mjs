@@ -247,7 +247,9 @@ describe('recording and answering', () => {
     assert.match(svc.stdout, /🔴 Останавливаем запись\.\.\.\n/);
 
     const types = page.messages.slice(from).map((m) => m.type);
-    assert.deepEqual(types.filter((t) => t !== 'stream_chunk'),
+    // The recording's levels (and live transcript) come between its start and stop.
+    const during = ['stream_chunk', 'audio_level', 'live_transcript'];
+    assert.deepEqual(types.filter((t) => !during.includes(t)),
       ['recording_start', 'recording_stop', 'stream_start', 'stream_complete', 'context_update']);
     const start = page.messages.slice(from).find((m) => m.type === 'stream_start');
     assert.equal(start.metadata.question_type, 'voice');
