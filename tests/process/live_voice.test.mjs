@@ -108,7 +108,8 @@ describe('live transcript', () => {
       // Nothing left out: the answered pieces hold the whole recording (whole 100 ms chunks),
       // and the failed piece rode with the one after it.
       const total = answered.reduce((n, u) => n + u.wav.samples, 0);
-      assert.ok(Math.abs(total / 16000 - seconds) < 0.5, `${total / 16000} s uploaded of ${seconds} s`);
+      assert.ok(total / 16000 >= speech.seconds && total / 16000 <= seconds + 0.1,
+        `${total / 16000} s uploaded of ${seconds} s, ${speech.seconds} s spoken`);
       assert.ok(uploads[2].wav.samples > uploads[1].wav.samples);
       // Every cut lies in quiet: a piece ends, and the next begins, in the speaker's pause.
       for (const [i, u] of answered.entries()) {
@@ -163,7 +164,7 @@ describe('live transcript', () => {
       const uploads = await ctx.uploads();
       assert.equal(uploads.length, 1);
       assert.equal(uploads[0].body.fields.prompt, undefined);
-      assert.ok(Math.abs(uploads[0].wav.samples / 16000 - seconds) < 0.5);
+      assert.ok(uploads[0].wav.samples / 16000 >= speech.seconds && uploads[0].wav.samples / 16000 <= seconds + 0.1);
       assert.equal(start.metadata.question, token(uploads[0]));
       const msgs = page.messages.slice(from);
       assert.equal(msgs.filter((m) => m.type === 'live_transcript').length, 0);
@@ -190,7 +191,9 @@ describe('live transcript', () => {
       // Each transcript covers its whole source: both sources recorded the same time.
       const sum = (tokens) => tokens.reduce((n, t) => n + Number(t.slice(1)), 0);
       assert.ok(Math.abs(sum(micTokens) - sum(sysTokens)) <= 1600, `${sum(micTokens)} and ${sum(sysTokens)} samples`);
-      assert.ok(Math.abs(sum(sysTokens) / 16000 - seconds) < 0.5);
+      // ...and holds the whole question that was played.
+      assert.ok(sum(sysTokens) / 16000 >= speech.seconds && sum(sysTokens) / 16000 <= seconds + 0.1,
+        `${sum(sysTokens) / 16000} s of ${seconds} s, ${speech.seconds} s spoken`);
       // The silent side was not cut: no pause after speech in it.
       assert.equal(micTokens.length, 1);
 
