@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <thread>
 
@@ -42,6 +43,7 @@ using internal::DeviceRecord;
 // capture can still take the device's tail while the next recording is already waiting.
 struct Recording {
   std::string prompt;  // answers the recording when a failing device ends it
+  Clock::time_point pressed;
 
   mutable std::mutex mu;
   std::condition_variable cv;
@@ -66,9 +68,16 @@ std::shared_ptr<Recording> g_current;
 // Only one capture thread holds streams at a time: a new recording waits until the previous
 // one has closed its streams. Opening a stream while another one closes has crashed the
 // library later (its list of open streams is not thread-safe).
+//
+// Opening and starting a stream can take a tenth of a second and more on a busy machine, and
+// that much of a quick next question would be lost. So a recording started while the previous
+// one's thread still takes the device's tail goes to that thread (g_pending), which records it
+// on the streams it has open when the devices are the same.
 std::mutex& g_turnMu = *new std::mutex;
 std::condition_variable& g_turnCv = *new std::condition_variable;
 bool g_streamsBusy = false;
+bool g_accepting = false;  // the thread holding the streams takes g_pending
+std::deque<std::shared_ptr<Recording>>& g_pending = *new std::deque<std::shared_ptr<Recording>>;
 
 // Capture threads still running, so shutdown can wait for them to release their streams.
 // Capture threads are detached and may still be finishing while the process exits, so the
@@ -77,11 +86,6 @@ std::mutex& g_threads_mu = *new std::mutex;
 std::condition_variable& g_threads_cv = *new std::condition_variable;
 int g_threads = 0;
 std::atomic<bool> g_shuttingDown{false};
-
-// The streams of the last two-device recording, while its thread holds them open.
-std::mutex g_streams_mu;
-PaStream* g_micStream = nullptr;
-PaStream* g_sysStream = nullptr;
 
 const char* paText(PaError err) { return Pa_GetErrorText(err); }
 
@@ -185,20 +189,26 @@ void noteOverflow(PaError err) {
   }
 }
 
-// One open input stream and where its samples go. The recording's length is measured from
-// the moment the stream started: at the stop, the stream is read on until it has delivered
-// the audio up to the press, and what it delivered after the press is left out.
+// One open input stream and where its samples go. Positions count the samples the stream has
+// delivered since it started, which maps them to time: a recording holds the samples from its
+// press (or the stream's start, when that came later) to its stop.
 struct Input {
+  DeviceRecord dev;
   PaStream* stream = nullptr;
-  SampleSink* sink = nullptr;
+  bool started_ = false;
   const char* readError = nullptr;  // console line of a failed read
-  std::string device;
   Clock::time_point started, lastSamples;
-  size_t got = 0;
-  bool ended = false;  // no more reads: the stop's audio is complete, or the device failed
+  size_t pos = 0;  // samples read from the stream
   std::chrono::milliseconds drainLimit{0};  // how long the device may still owe audio
 
+  // The recording being read.
+  SampleSink* sink = nullptr;
+  size_t from = 0;     // its first sample
+  bool ended = false;  // no more reads for it: its audio is complete, or the device failed
+  bool failed = false;
+
   void Started() {
+    started_ = true;
     started = lastSamples = Clock::now();
     const PaStreamInfo* info = Pa_GetStreamInfo(stream);
     double latency = info ? info->inputLatency : 0.0;
@@ -211,6 +221,19 @@ struct Input {
     if (at <= started) return 0;
     auto us = std::chrono::duration_cast<std::chrono::microseconds>(at - started).count();
     return static_cast<size_t>(us * kSampleRate / 1000000);
+  }
+
+  void Begin(const Recording& rec, SampleSink* s) {
+    sink = s;
+    from = samplesUntil(rec.pressed);
+    ended = false;
+  }
+
+  // A block just read, of which the recording keeps the part from its first sample on.
+  void Take(const float* samples, size_t n) {
+    size_t skip = from > pos ? std::min(n, from - pos) : 0;
+    sink->Append(samples + skip, n - skip);
+    pos += n;
   }
 };
 
@@ -233,7 +256,7 @@ void pump(Recording& rec, const std::vector<Input*>& inputs, OnFailure failed) {
     for (Input* in : inputs) {
       if (in->ended) continue;
       size_t limit = stopped ? in->samplesUntil(stopAt) : SIZE_MAX;
-      if (in->got >= limit) {
+      if (in->pos >= limit) {
         in->ended = true;
         continue;
       }
@@ -244,7 +267,7 @@ void pump(Recording& rec, const std::vector<Input*>& inputs, OnFailure failed) {
       if (avail >= 0) {
         want = std::min<size_t>(static_cast<size_t>(avail), kChunkSamples);
         if (stopped) {
-          want = std::min(want, limit - in->got);
+          want = std::min(want, limit - in->pos);
         } else if (want < static_cast<size_t>(kChunkSamples)) {
           want = 0;
         }
@@ -253,8 +276,7 @@ void pump(Recording& rec, const std::vector<Input*>& inputs, OnFailure failed) {
         err = Pa_ReadStream(in->stream, buf.data(), static_cast<unsigned long>(want));
         noteOverflow(err);
         if (!readFailed(err)) {
-          in->sink->Append(buf.data(), want);
-          in->got += want;
+          in->Take(buf.data(), want);
           in->lastSamples = now;
           progressed = true;
           continue;
@@ -271,6 +293,7 @@ void pump(Recording& rec, const std::vector<Input*>& inputs, OnFailure failed) {
       }
       if (!failure.empty()) {
         in->ended = true;
+        in->failed = true;
         // After the stop a failing device only cuts the tail short; before it, it ends the
         // recording.
         if (!stopped) {
@@ -296,11 +319,21 @@ void pump(Recording& rec, const std::vector<Input*>& inputs, OnFailure failed) {
   }
 }
 
-bool chooseSingleDevice(const std::shared_ptr<Recording>& rec, DeviceRecord& dev) {
-  if (auto mic = internal::SelectedMicrophone()) {
+// The devices a recording uses, announced on the console as each recording starts: one, or the
+// microphone and the system audio. Empty when there is none (the recording has then failed).
+std::vector<DeviceRecord> chooseDevices(const std::shared_ptr<Recording>& rec) {
+  auto mic = internal::SelectedMicrophone();
+  auto sys = internal::SelectedSystemAudio();
+  if (mic && sys) {
+    console::CleanPrintf("🎤🔊 Запись с двух устройств: микрофон (%s) + системное аудио (%s)",
+                         mic->Name.c_str(), sys->Name.c_str());
+    return {*mic, *sys};
+  }
+  DeviceRecord dev;
+  if (mic) {
     dev = *mic;
     console::CleanPrintf("🎤 Используем микрофон: %s", dev.Name.c_str());
-  } else if (auto sys = internal::SelectedSystemAudio()) {
+  } else if (sys) {
     dev = *sys;
     console::CleanPrintf("🔊 Используем системное аудио: %s", dev.Name.c_str());
   } else if (auto dipper = internal::FindDipperDevice()) {
@@ -316,11 +349,11 @@ bool chooseSingleDevice(const std::shared_ptr<Recording>& rec, DeviceRecord& dev
     if (cat.ListError || !def) {
       base::Error err = cat.ListError ? cat.ListError : internal::NoDefaultInputError(cat);
       failCapture(rec, "❌ Ошибка получения устройства по умолчанию: " + err.message());
-      return false;
+      return {};
     }
     dev = *def;
   }
-  return true;
+  return {dev};
 }
 
 // Every sink finished, then the recording handed over: no more samples are coming.
@@ -338,103 +371,95 @@ void finish(Recording& rec) {
   rec.cv.notify_all();
 }
 
-void announce(const std::shared_ptr<Recording>& rec, RecordingSinks sinks) {
+// The streams a capture thread holds open, possibly across several recordings.
+struct Held {
+  std::vector<Input> inputs;
+
+  bool Same(const std::vector<DeviceRecord>& devices) const {
+    if (devices.size() != inputs.size()) return false;
+    for (size_t i = 0; i < devices.size(); i++) {
+      if (inputs[i].failed || devices[i].LibraryIndex != inputs[i].dev.LibraryIndex) return false;
+    }
+    return true;
+  }
+
+  // Stops what was started, then closes what was opened, the system audio's before the
+  // microphone's.
+  void Release() {
+    for (auto it = inputs.rbegin(); it != inputs.rend(); ++it) {
+      if (it->started_) stopStream(it->stream);
+    }
+    for (auto it = inputs.rbegin(); it != inputs.rend(); ++it) {
+      if (it->stream) closeStream(it->stream);
+    }
+    inputs.clear();
+  }
+
+  // Opens and starts the streams; on failure reports it, releases what it got, and is empty.
+  bool Open(const std::shared_ptr<Recording>& rec, const std::vector<DeviceRecord>& devices) {
+    const bool dual = devices.size() == 2;
+    static const char* const kOpen[] = {"❌ Ошибка открытия потока микрофона: ",
+                                        "❌ Ошибка открытия потока системного аудио: "};
+    static const char* const kStart[] = {"❌ Ошибка запуска потока микрофона: ",
+                                         "❌ Ошибка запуска потока системного аудио: "};
+    static const char* const kRead[] = {"❌ Ошибка чтения с микрофона: %s",
+                                        "❌ Ошибка чтения системного аудио: %s"};
+    inputs.resize(devices.size());
+    for (size_t i = 0; i < devices.size(); i++) {
+      inputs[i].dev = devices[i];
+      inputs[i].readError = dual ? kRead[i] : "❌ Ошибка чтения аудио: %s";
+      if (PaError err = openStream(devices[i], &inputs[i].stream); err != paNoError) {
+        inputs[i].stream = nullptr;
+        failCapture(rec, (dual ? kOpen[i] : "❌ Ошибка открытия аудио потока: ") +
+                             std::string(paText(err)));
+        Release();
+        return false;
+      }
+    }
+    for (size_t i = 0; i < devices.size(); i++) {
+      if (PaError err = startStream(inputs[i].stream); err != paNoError) {
+        failCapture(rec, (dual ? kStart[i] : "❌ Ошибка запуска аудио потока: ") +
+                             std::string(paText(err)));
+        Release();
+        return false;
+      }
+      inputs[i].Started();
+    }
+    return true;
+  }
+};
+
+// Records one recording on the held streams, opening them first when the devices differ.
+void record(const std::shared_ptr<Recording>& rec, Held& held) {
+  std::vector<DeviceRecord> devices = chooseDevices(rec);
+  if (devices.empty()) return;
+  const bool dual = devices.size() == 2;
+  RecordingSinks sinks;
+  for (size_t i = 0; i < devices.size(); i++) {
+    sinks.sinks.push_back(std::make_shared<SampleSink>(
+        dual ? (i == 0 ? "microphone" : "system_audio") : "", devices[i].Name));
+  }
   {
     std::lock_guard lock(rec->mu);
     rec->sinks = sinks;
   }
   internal::AnnounceRecording(sinks);
-}
 
-void runSingle(const std::shared_ptr<Recording>& rec) {
-  DeviceRecord dev;
-  if (!chooseSingleDevice(rec, dev)) return;
-  auto sink = std::make_shared<SampleSink>("", dev.Name);
-  announce(rec, {{sink}});
-
-  Input in;
-  in.sink = sink.get();
-  in.device = dev.Name;
-  in.readError = "❌ Ошибка чтения аудио: %s";
-  if (PaError err = openStream(dev, &in.stream); err != paNoError) {
-    return failCapture(rec, std::string("❌ Ошибка открытия аудио потока: ") + paText(err));
+  if (!held.Same(devices)) {
+    held.Release();
+    if (!held.Open(rec, devices)) return;
   }
-  if (PaError err = startStream(in.stream); err != paNoError) {
-    failCapture(rec, std::string("❌ Ошибка запуска аудио потока: ") + paText(err));
-    closeStream(in.stream);
-    return;
+  if (dual) console::CleanPrint("✅ Оба аудио потока запущены");
+  std::vector<Input*> inputs;
+  for (size_t i = 0; i < held.inputs.size(); i++) {
+    held.inputs[i].Begin(*rec, sinks.sinks[i].get());
+    inputs.push_back(&held.inputs[i]);
   }
-  in.Started();
-  pump(*rec, {&in}, [&](Input& failed, const std::string& why) {
-    deviceFailed(rec, failed.device, why);
+  pump(*rec, inputs, [&](Input& failed, const std::string& why) {
+    deviceFailed(rec, failed.dev.Name, why);
   });
+  if (dual) console::CleanPrint("✅ Запись с двух устройств завершена");
   finish(*rec);
-  stopStream(in.stream);
-  closeStream(in.stream);
-}
-
-void runDual(const std::shared_ptr<Recording>& rec, const DeviceRecord& mic,
-             const DeviceRecord& sys) {
-  console::CleanPrintf("🎤🔊 Запись с двух устройств: микрофон (%s) + системное аудио (%s)",
-                       mic.Name.c_str(), sys.Name.c_str());
-  auto micSink = std::make_shared<SampleSink>("microphone", mic.Name);
-  auto sysSink = std::make_shared<SampleSink>("system_audio", sys.Name);
-  announce(rec, {{micSink, sysSink}});
-
-  Input micIn, sysIn;
-  micIn.sink = micSink.get();
-  micIn.device = mic.Name;
-  micIn.readError = "❌ Ошибка чтения с микрофона: %s";
-  sysIn.sink = sysSink.get();
-  sysIn.device = sys.Name;
-  sysIn.readError = "❌ Ошибка чтения системного аудио: %s";
-  bool micStarted = false, sysStarted = false;
-  // Whatever got opened or started is released in this order on every way out.
-  auto release = [&] {
-    if (sysStarted) stopStream(sysIn.stream);
-    if (micStarted) stopStream(micIn.stream);
-    std::lock_guard lock(g_streams_mu);
-    if (sysIn.stream) closeStream(sysIn.stream);
-    if (micIn.stream) closeStream(micIn.stream);
-    if (g_sysStream == sysIn.stream) g_sysStream = nullptr;
-    if (g_micStream == micIn.stream) g_micStream = nullptr;
-  };
-
-  if (PaError err = openStream(mic, &micIn.stream); err != paNoError) {
-    micIn.stream = nullptr;
-    failCapture(rec, std::string("❌ Ошибка открытия потока микрофона: ") + paText(err));
-    return release();
-  }
-  if (PaError err = openStream(sys, &sysIn.stream); err != paNoError) {
-    sysIn.stream = nullptr;
-    failCapture(rec, std::string("❌ Ошибка открытия потока системного аудио: ") + paText(err));
-    return release();
-  }
-  {
-    std::lock_guard lock(g_streams_mu);
-    g_micStream = micIn.stream;
-    g_sysStream = sysIn.stream;
-  }
-  if (PaError err = startStream(micIn.stream); err != paNoError) {
-    failCapture(rec, std::string("❌ Ошибка запуска потока микрофона: ") + paText(err));
-    return release();
-  }
-  micIn.Started();
-  micStarted = true;
-  if (PaError err = startStream(sysIn.stream); err != paNoError) {
-    failCapture(rec, std::string("❌ Ошибка запуска потока системного аудио: ") + paText(err));
-    return release();
-  }
-  sysIn.Started();
-  sysStarted = true;
-  console::CleanPrint("✅ Оба аудио потока запущены");
-
-  pump(*rec, {&micIn, &sysIn}, [&](Input& failed, const std::string& why) {
-    deviceFailed(rec, failed.device, why);
-  });
-  console::CleanPrint("✅ Запись с двух устройств завершена");
-  finish(*rec);
-  release();
 }
 
 void runStream(std::shared_ptr<Recording> rec) {
@@ -443,23 +468,30 @@ void runStream(std::shared_ptr<Recording> rec) {
     std::unique_lock lock(g_turnMu);
     g_turnCv.wait(lock, [&] { return !g_streamsBusy || rec->Stopped(); });
     turn = !g_streamsBusy;
-    if (turn) g_streamsBusy = true;
+    if (turn) g_streamsBusy = g_accepting = true;
   }
-  if (turn) {
-    auto mic = internal::SelectedMicrophone();
-    auto sys = internal::SelectedSystemAudio();
-    if (mic && sys) {
-      runDual(rec, *mic, *sys);
-    } else {
-      runSingle(rec);
+  if (!turn) {
+    // Stopped before it got the devices: nothing was recorded.
+    finish(*rec);
+  } else {
+    Held held;
+    while (rec) {
+      if (!g_shuttingDown.load()) record(rec, held);
+      finish(*rec);
+      std::lock_guard lock(g_turnMu);
+      if (g_pending.empty()) {
+        g_accepting = false;
+        rec.reset();
+      } else {
+        rec = std::move(g_pending.front());
+        g_pending.pop_front();
+      }
     }
+    held.Release();
     std::lock_guard lock(g_turnMu);
     g_streamsBusy = false;
     g_turnCv.notify_all();
   }
-  // A recording stopped before it got the device, or one that never opened it, has no more
-  // samples coming.
-  finish(*rec);
   std::lock_guard lock(g_threads_mu);
   g_threads--;
   g_threads_cv.notify_all();
@@ -480,6 +512,7 @@ void StartCapture(const std::string& prompt) {
   console::CleanPrint("🎤 Начал запись звука...", true);
   auto rec = std::make_shared<Recording>();
   rec->prompt = prompt.empty() ? std::string(prompts::GeneralPrompt) : prompt;
+  rec->pressed = Clock::now();
   {
     std::lock_guard lock(g_currentMu);
     g_current = rec;
@@ -487,10 +520,19 @@ void StartCapture(const std::string& prompt) {
   }
   protocol::BroadcastRecordingStart();
   {
-    std::lock_guard lock(g_threads_mu);
-    g_threads++;
+    std::lock_guard lock(g_turnMu);
+    if (g_accepting) {
+      g_pending.push_back(rec);
+      rec.reset();
+    }
   }
-  std::thread(runStream, rec).detach();
+  if (rec) {
+    {
+      std::lock_guard lock(g_threads_mu);
+      g_threads++;
+    }
+    std::thread(runStream, std::move(rec)).detach();
+  }
   console::CleanPrint("✅ Идет запись звука. Для завершения записи нажми горячую клавишу снова");
 }
 

@@ -23,11 +23,13 @@ namespace audio {
 //     capture thread, outside the sink's lock: it must be quick and must not block (copy the
 //     samples and hand them to a thread of its own). Then, once, `finished` with the total
 //     length, after the last sample, when the recording has ended (stop press, failing device,
-//     or a recording that never got its device).
+//     or a device that could not be opened). The answer to the recording starts right after.
 //   - `Samples()` / `Chunks()` copy what is there so far, from any thread.
 //
-// The last block of a recording may be shorter than a period: a stop takes the device's audio
-// up to the moment of the press, not to the next period boundary.
+// Blocks are whole periods (1600 samples) while the recording runs, except the first of a
+// recording that started on streams already running and the last one: a stop takes the device's
+// audio up to the moment of the press, not to the next period boundary. A recording stopped
+// before it got its devices announces nothing and has no sinks.
 class SampleSink {
  public:
   struct Observer {

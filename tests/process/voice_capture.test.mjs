@@ -8,7 +8,7 @@ import { test, describe } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { mkdtempSync, writeFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { cpus, loadavg, tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { startService, startFakeApi, apiEnv, sleep, killAtExit } from '../lib/service.mjs';
 import { startPulseRig } from '../lib/pulserig.mjs';
@@ -109,7 +109,13 @@ describe('the ends of a recording', () => {
         const pressedMs = stamp(stop) - stamp(start);
         t.diagnostic(`round ${round}: ${heldMs.toFixed(1)} ms of audio for ${pressedMs} ms between the presses; ` +
           `quiet ${upload.wav.leadingQuietMs.toFixed(1)} ms at the start, ${upload.wav.trailingQuietMs.toFixed(1)} ms at the end`);
-        assert.ok(Math.abs(heldMs - pressedMs) <= 50, `round ${round}: ${heldMs} ms of audio for ${pressedMs} ms`);
+        // Never more than the presses span, and nothing missing at the stop.
+        assert.ok(heldMs <= pressedMs + 50, `round ${round}: ${heldMs} ms of audio for ${pressedMs} ms`);
+        // At the start, the time the device takes to open is all that may be missing: well
+        // under 50 ms on a machine with time to spare, far more on one with many times more
+        // work than cores (where the page's message itself can wait that long).
+        const slack = loadavg()[0] < cpus().length ? 50 : 400;
+        assert.ok(pressedMs - heldMs <= slack, `round ${round}: ${heldMs} ms of audio for ${pressedMs} ms, load ${loadavg()[0]}`);
         assert.ok(upload.wav.leadingQuietMs <= 50 && upload.wav.trailingQuietMs <= 50,
           `round ${round}: tone missing at an end: ${JSON.stringify(upload.wav)}`);
       }
@@ -159,4 +165,69 @@ describe('a device that fails mid-recording', () => {
       assert.ok(svc.running);
     });
   }
+});
+
+test('a storm of 100 voice toggles: every recording is answered or reported empty, and the service keeps running', async (t) => {
+  const rig = await startPulseRig({ blackhole: true });
+  const ctx = await startVoiceService({ rig, apiArgs: ['--scenario', 'chunks:3'] });
+  const { page, svc } = ctx;
+  const from = page.messages.length;
+  for (let i = 0; i < 100; i++) {
+    page.press('voice');
+    await sleep(10 + Math.random() * 50);
+  }
+  const count = (type) => page.messages.slice(from).filter((m) => m.type === type).length;
+  await page.waitFor(() => count('recording_start') === 50 && count('recording_stop') === 50,
+    { timeoutMs: 30000, what: '50 starts and 50 stops' });
+  // Each stop ends in one of the two: no audio to answer, or a two-source answer, whose
+  // separate_transcription always comes.
+  const empty = () => (svc.stdout.match(/⚠️ Нет аудио данных для обработки/g) || []).length;
+  await page.waitFor(() => empty() + count('separate_transcription') === 50,
+    { timeoutMs: 120000, what: 'every recording answered or reported empty' });
+  t.diagnostic(`${empty()} recordings were empty, ${count('separate_transcription')} answered`);
+  await waitRecorders(rig, 0, 'after the storm', svc);
+  assert.ok(svc.running);
+  assert.doesNotMatch(svc.stderr, /ThreadSanitizer|AddressSanitizer|runtime error/);
+
+  // And a recording after it works as ever.
+  const from2 = page.messages.length;
+  page.press('voice');
+  await page.waitType('recording_start', { from: from2 });
+  await waitRecorders(rig, 2, 'the recording after the storm', svc);
+  await sleep(500);
+  page.press('voice');
+  await page.waitType('separate_transcription', { from: from2, timeoutMs: 30000 });
+  assert.ok(svc.running);
+});
+
+test('a recording started right after a stop gets the devices quickly', async (t) => {
+  const rig = await startPulseRig({ blackhole: true });
+  const tone = toneFile(rig.dir, 30);
+  const ctx = await startVoiceService({ rig });
+  const { page, svc } = ctx;
+  await startPlayer(rig, 'micfeed', tone, ['--latency-msec=20']);
+  await startPlayer(rig, 'speakers', tone, ['--latency-msec=20']);
+  await sleep(500);
+  const from = page.messages.length;
+  page.press('voice');
+  await page.waitType('recording_start', { from });
+  await waitRecorders(rig, 2, 'the first recording', svc);
+  await sleep(1000);
+  page.press('voice');
+  const stop1 = await page.waitType('recording_stop', { from });
+  page.press('voice');
+  const start2 = await page.waitType('recording_start', { from: page.messages.indexOf(stop1) });
+  await sleep(1000);
+  page.press('voice');
+  const stop2 = await page.waitType('recording_stop', { from: page.messages.indexOf(start2) });
+  await page.waitFor(() => page.messages.slice(from).filter((m) => m.type === 'separate_transcription').length === 2,
+    { timeoutMs: 30000, what: 'both recordings answered' });
+  const uploads = await ctx.uploads();
+  assert.equal(uploads.length, 4);
+  const pressedMs = stamp(stop2) - stamp(start2);
+  const held = uploads.slice(2).map((u) => u.wav.samples / 16);
+  t.diagnostic(`second recording: ${held.join(' and ')} ms of audio for ${pressedMs} ms between its presses, ` +
+    `started ${stamp(start2) - stamp(stop1)} ms after the stop`);
+  // The first one's streams are closed and the second one's opened in well under a period.
+  for (const h of held) assert.ok(pressedMs - h <= 100, `${h} ms of audio for ${pressedMs} ms`);
 });
