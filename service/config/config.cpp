@@ -87,6 +87,7 @@ Config FromEnvironment() {
   c.WebSocketEnabled = getEnvBoolWithDefault("WEBSOCKET_ENABLED", true);
   c.WebSocketPort = getEnvIntWithDefault("WEBSOCKET_PORT", 8080);
   c.ScreenshotArea = envText("SCREENSHOT_AREA");
+  c.VoiceLiveTranscription = getEnvBoolWithDefault("VOICE_LIVE_TRANSCRIPTION", true);
   return c;
 }
 

@@ -5,6 +5,7 @@ import { AnswerCard, DuoGroup } from './cards.js';
 import { TabStrip } from './tabs.js';
 import { AudioPanel } from './audio.js';
 import { HistoryPanel } from './history.js';
+import { LivePanel } from './live.js';
 import { HOTKEYS, questionType, formatElapsed, withoutLeadingEmoji } from './labels.js';
 import { icon, hydrateIcons } from './icons.js';
 
@@ -401,7 +402,11 @@ function withFollow(change) {
 // Recording indicator
 
 let recordingTimer = null;
+const live = new LivePanel({ notify: (text, kind) => notify(text, kind) });
+
 function setRecording(on) {
+  if (on) live.start();
+  else live.stop();
   const rec = $('rec');
   clearInterval(recordingTimer);
   recordingTimer = null;
@@ -483,6 +488,9 @@ const handlers = {
   new_tab: () => tabs.open({ select: true, announce: true }),
   recording_start: () => setRecording(true),
   recording_stop: () => setRecording(false),
+  audio_level: (msg) => live.onLevel(msg),
+  live_transcript: (msg) => live.onTranscript(msg),
+  audio_silence: (msg) => live.onSilence(msg),
   audio_devices: (msg) => audio.onDevices(msg.metadata),
   audio_device_set: (msg) => audio.onDeviceSet('input', msg.content),
   microphone_device_set: (msg) => audio.onDeviceSet('microphone', msg.content),
@@ -498,6 +506,8 @@ function dispatch(msg) {
   // Types this page does not know (a newer service) are ignored.
   const handler = Object.hasOwn(handlers, msg.type) ? handlers[msg.type] : null;
   if (!handler) return;
+  // A stopped recording's transcript stays in sight until its answer (or error) begins.
+  if (msg.type === 'stream_start' || msg.type === 'separate_transcription' || msg.type === 'error') live.clear();
   try {
     handler(msg);
   } catch (err) {
