@@ -22,6 +22,8 @@ extern std::chrono::milliseconds kDrainMargin;
 // A device that delivers nothing for this long while recording has failed (an idle sound
 // server's monitor may hand over 2 s blocks, so this is longer than that).
 extern std::chrono::milliseconds kStallLimit;
+// How long a stopped recording's streams stay open for a next press that can use them.
+extern std::chrono::milliseconds kLinger;
 // How long the answer waits for a stopping capture to hand over its last samples, at most.
 extern std::chrono::milliseconds kProcessWaitLimit;
 
