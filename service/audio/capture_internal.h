@@ -10,7 +10,8 @@ namespace audio::internal {
 
 // Ends a recording that is still running and waits (at most `wait`) until its capture thread
 // has released its streams, so the library can be ended under nobody's feet. False when the
-// thread is still inside a read (an idle sound server can hold a read for seconds).
+// thread has not released them in time (a sound server that stopped answering can hold a
+// close).
 bool StopCaptureForShutdown(std::chrono::milliseconds wait = std::chrono::milliseconds(1000));
 
 // Held around every call that changes the library's set of streams (open, start, stop, close)
