@@ -30,6 +30,7 @@ std::mutex& LibraryLock() {
 std::chrono::milliseconds kDrainMargin{150};
 std::chrono::milliseconds kProcessWaitLimit{2000};
 std::chrono::milliseconds kStallLimit{3000};
+std::chrono::milliseconds kLinger{300};
 
 }  // namespace internal
 
@@ -77,6 +78,10 @@ std::mutex& g_turnMu = *new std::mutex;
 std::condition_variable& g_turnCv = *new std::condition_variable;
 bool g_streamsBusy = false;
 bool g_accepting = false;  // the thread holding the streams takes g_pending
+// While no recording runs, the thread keeps its streams a moment longer for a quick next press
+// (reading and dropping what they deliver); this is that moment, stopped at its end or at the
+// next press.
+std::shared_ptr<Recording> g_linger;
 std::deque<std::shared_ptr<Recording>>& g_pending = *new std::deque<std::shared_ptr<Recording>>;
 
 // Capture threads still running, so shutdown can wait for them to release their streams.
@@ -223,16 +228,17 @@ struct Input {
     return static_cast<size_t>(us * kSampleRate / 1000000);
   }
 
+  // `s` null: the samples are read and dropped.
   void Begin(const Recording& rec, SampleSink* s) {
     sink = s;
-    from = samplesUntil(rec.pressed);
+    from = s ? samplesUntil(rec.pressed) : SIZE_MAX;
     ended = false;
   }
 
   // A block just read, of which the recording keeps the part from its first sample on.
   void Take(const float* samples, size_t n) {
     size_t skip = from > pos ? std::min(n, from - pos) : 0;
-    sink->Append(samples + skip, n - skip);
+    if (sink) sink->Append(samples + skip, n - skip);
     pos += n;
   }
 };
@@ -478,6 +484,27 @@ void runStream(std::shared_ptr<Recording> rec) {
     while (rec) {
       if (!g_shuttingDown.load()) record(rec, held);
       finish(*rec);
+      if (!held.inputs.empty()) {
+        std::shared_ptr<Recording> linger;
+        {
+          std::lock_guard lock(g_turnMu);
+          if (g_pending.empty() && !g_shuttingDown.load()) {
+            linger = g_linger = std::make_shared<Recording>();
+            linger->stopped = true;
+            linger->stopAt = Clock::now() + internal::kLinger;
+          }
+        }
+        if (linger) {
+          std::vector<Input*> inputs;
+          for (Input& in : held.inputs) {
+            in.Begin(*linger, nullptr);
+            inputs.push_back(&in);
+          }
+          pump(*linger, inputs, [](Input&, const std::string&) {});
+          std::lock_guard lock(g_turnMu);
+          g_linger.reset();
+        }
+      }
       std::lock_guard lock(g_turnMu);
       if (g_pending.empty()) {
         g_accepting = false;
@@ -522,6 +549,10 @@ void StartCapture(const std::string& prompt) {
   {
     std::lock_guard lock(g_turnMu);
     if (g_accepting) {
+      if (g_linger) {
+        std::lock_guard lingerLock(g_linger->mu);
+        g_linger->stopAt = std::min(g_linger->stopAt, rec->pressed);
+      }
       g_pending.push_back(rec);
       rec.reset();
     }

@@ -10,7 +10,8 @@ namespace audio::internal {
 
 // Ends a recording that is still running and waits (at most `wait`) until its capture thread
 // has released its streams, so the library can be ended under nobody's feet. False when the
-// thread is still inside a read (an idle sound server can hold a read for seconds).
+// thread has not released them in time (a sound server that stopped answering can hold a
+// close).
 bool StopCaptureForShutdown(std::chrono::milliseconds wait = std::chrono::milliseconds(1000));
 
 // Held around every call that changes the library's set of streams (open, start, stop, close)
@@ -22,6 +23,8 @@ extern std::chrono::milliseconds kDrainMargin;
 // A device that delivers nothing for this long while recording has failed (an idle sound
 // server's monitor may hand over 2 s blocks, so this is longer than that).
 extern std::chrono::milliseconds kStallLimit;
+// How long a stopped recording's streams stay open for a next press that can use them.
+extern std::chrono::milliseconds kLinger;
 // How long the answer waits for a stopping capture to hand over its last samples, at most.
 extern std::chrono::milliseconds kProcessWaitLimit;
 
