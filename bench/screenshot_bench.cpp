@@ -4,7 +4,9 @@
 //   BM_Prepare/plain     the formula as a straight double loop, libpng with its defaults,
 //                        TurboJPEG, OpenSSL's Base64, one after another on one thread
 //   BM_Stage/...         each step alone, to show where the time goes
-//   BM_Capture           the capture of $DISPLAY (skipped without one)
+//   BM_Capture           the capture of $DISPLAY (skipped without one); with QUORVEL_APP_WINDOW
+//                        naming a window on it, that window is left out as the app's own is
+//                        (run both ways to see what leaving it out costs)
 // Input: ../shared/bench/desktop-3840x2160.png beside the repository (or QUORVEL_BENCH_IMAGE).
 // Each figure is the median of the repetitions; run with --benchmark_filter to pick.
 #include <benchmark/benchmark.h>

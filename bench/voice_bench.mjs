@@ -22,6 +22,7 @@ import { join } from 'node:path';
 import { once } from 'node:events';
 import { startService, startFakeApi, apiEnv, sleep } from '../tests/lib/service.mjs';
 import { startPulseRig } from '../tests/lib/pulserig.mjs';
+import { benchLive } from './voice_live_bench.mjs';
 
 const require = createRequire(new URL('../tests/package.json', import.meta.url));
 const WebSocket = require('ws');
@@ -134,4 +135,6 @@ async function bench(label, blackhole, expectUploads) {
 
 await bench('one device', false, 1);
 await bench('two devices', true, 2);
+// Stop press -> first answer chunk for a 30 s question, live transcript against one upload.
+await benchLive(rounds);
 process.exit(0);

@@ -13,13 +13,27 @@ packages=(build-essential cmake ninja-build pkg-config git
   libboost1.81-dev libcurl4-openssl-dev nlohmann-json3-dev libssl-dev
   libx11-dev libxext-dev libxi-dev libxtst-dev libxcb1-dev libxcb-shm0-dev libxcb-randr0-dev
   portaudio19-dev libasound2-plugins
-  libturbojpeg0-dev libpng-dev libdeflate-dev liburing-dev
+  libturbojpeg0-dev libpng-dev libdeflate-dev liburing-dev libsqlite3-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev fonts-noto-color-emoji
   nodejs npm)
+# The app's own window left out of captures: Composite and RENDER.
+packages+=(libxcb-composite0-dev libxcb-render0-dev)
 if ((want_tests)); then
   packages+=(ccache libgtest-dev libgmock-dev libbenchmark-dev chromium microsocks clang-14 libclang-rt-14-dev
     xvfb x11-xkb-utils openbox xdotool xclip wmctrl x11-utils x11-xserver-utils xauth
     pulseaudio pulseaudio-utils alsa-utils espeak-ng sox)
+  # Compositing window managers for the own-window capture tests.
+  packages+=(picom xcompmgr)
+fi
+
+# GDBus, for the screenshot portal of Wayland desktops (also comes with GTK's headers).
+packages+=(libglib2.0-dev)
+# The Wayland rig: installed without recommends, or apt brings pipewire-pulse, which conflicts
+# with the PulseAudio of the audio rig.
+wayland_packages=()
+if ((want_tests)); then
+  wayland_packages=(sway xwayland swaybg pipewire xdg-desktop-portal xdg-desktop-portal-wlr grim
+    wl-clipboard foot dbus-daemon libglib2.0-bin)
 fi
 
 missing=()
@@ -35,6 +49,23 @@ if ((${#missing[@]})); then
   [[ $(id -u) -ne 0 ]] && SUDO="sudo"
   $SUDO apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${missing[@]}"
+fi
+missing_wayland=()
+for p in "${wayland_packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing_wayland+=("$p")
+done
+if ((${#missing_wayland[@]})); then
+  echo "Installing: ${missing_wayland[*]}"
+  SUDO=""
+  [[ $(id -u) -ne 0 ]] && SUDO="sudo"
+  $SUDO apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing_wayland[@]}"
+fi
+# sway refuses to run as root and the screenshot portal refuses a root caller, so tests run as
+# root start the Wayland rig, and the service they test there, as this user.
+if ((want_tests)) && [[ $(id -u) -eq 0 ]] && ! id -u quorvel-rig >/dev/null 2>&1; then
+  useradd --system --user-group --create-home --home-dir /var/lib/quorvel-rig \
+    --shell /usr/sbin/nologin quorvel-rig
 fi
 
 # npm packages: the page's libraries, and the test tools.

@@ -57,6 +57,8 @@ reports_clean() {
 tsan_process_tests() {
   local reports
   reports=$(mktemp -d)
+  # The Wayland tests run the service as the rig's unprivileged user; its reports land here too.
+  chmod 1777 "$reports"
   # Halting would hide the report behind a test's own failure; the report file is the verdict.
   (cd tests && QUORVEL_BIN="$PWD/../build-tsan/bin/quorvel-server" \
     TSAN_OPTIONS="halt_on_error=0:second_deadlock_stack=1:log_path=$reports/tsan:suppressions=$PWD/../cmake/tsan.supp" \

@@ -58,6 +58,7 @@ async function main() {
   const hljsStyles = path.join(here, 'node_modules', 'highlight.js', 'styles');
   const css = [
     await readFile(src('style.css'), 'utf8'),
+    await readFile(src('history.css'), 'utf8'),
     '@media (prefers-color-scheme: light) {',
     await readFile(path.join(hljsStyles, 'github.css'), 'utf8'),
     '}',

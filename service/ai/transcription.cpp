@@ -35,7 +35,8 @@ struct Mime {
 
 base::Result<std::string> CreateTranscription(const Client& client, std::FILE* file,
                                               const std::string& fileName,
-                                              const std::string& model) {
+                                              const std::string& model,
+                                              const std::string& prompt) {
   internal::Request req(client, "/audio/transcriptions");
   long start = std::ftell(file);
   if (start < 0 || std::fseek(file, 0, SEEK_END) != 0) {
@@ -53,6 +54,11 @@ base::Result<std::string> CreateTranscription(const Client& client, std::FILE* f
   part = curl_mime_addpart(form.mime);
   curl_mime_name(part, "model");
   curl_mime_data(part, model.c_str(), CURL_ZERO_TERMINATED);
+  if (!prompt.empty()) {
+    part = curl_mime_addpart(form.mime);
+    curl_mime_name(part, "prompt");
+    curl_mime_data(part, prompt.data(), prompt.size());
+  }
 
   std::string body;
   curl_easy_setopt(req.handle(), CURLOPT_MIMEPOST, form.mime);

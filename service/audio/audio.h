@@ -57,8 +57,9 @@ std::string SelectedSystemAudioName();
 
 // ---- Recording ----
 
-// First press: starts a recording on a capture thread of its own.
-void StartCapture();
+// First press: starts a recording on a capture thread of its own. `prompt` answers the recording
+// if a failing device ends it before the second press (empty: the general prompt).
+void StartCapture(const std::string& prompt = "");
 // Second press: ends the recording and answers it with `prompt` on a task of its own.
 void StopCapture(const std::string& prompt);
 
@@ -73,6 +74,9 @@ std::string EncodeWAV(const std::vector<float>& samples);
 base::Error SaveAudioToWAV(const std::vector<float>& samples, const std::string& path);
 
 base::Result<std::string> TranscribeAudio(const std::vector<float>& samples);
+// The same with the text that came before this audio as the upload's context prompt.
+base::Result<std::string> TranscribeAudio(const std::vector<float>& samples,
+                                          const std::string& prompt);
 
 struct SeparateTranscriptionResult {
   std::string MicrophoneText;
@@ -80,7 +84,8 @@ struct SeparateTranscriptionResult {
   double MicrophoneDuration = 0;
   double SystemAudioDuration = 0;
 };
-// Microphone first, then system audio, one after the other; a failed source stays empty.
+// Both sources at the same time; the console lines come in order, the microphone's first. A
+// failed source stays empty.
 SeparateTranscriptionResult TranscribeSeparateAudio(const config::AudioBuffer& microphone,
                                                     const config::AudioBuffer& system);
 
@@ -89,10 +94,5 @@ std::string filterMeaninglessText(const std::string& text);
 
 // The local-transcription error: this build has no local engine.
 const base::Error& ErrLocalTranscription();
-
-// ---- Voice question ----
-
-// Takes the recorded chunks and answers them (one question, or one per source).
-void processAndRespond(const std::string& prompt);
 
 }  // namespace audio

@@ -11,6 +11,7 @@
 #include "ai/testing/ai_fixture.h"
 #include "ai/transcription.h"
 #include "audio/audio.h"
+#include "audio/sample_sink.h"
 #include "audio/catalogue.h"
 #include "audio/quiet_stderr.h"
 #include "config/config.h"
@@ -72,6 +73,29 @@ TEST(MixTest, AveragesAndLimits) {
   for (const auto& c : kCases) {
     EXPECT_NEAR(MixSample(c.mic, c.sys), c.mix, 1e-6) << c.mic << " + " << c.sys;
   }
+}
+
+TEST(SampleSinkTest, KeepsOrderTellsObserversAndFinishesOnce) {
+  SampleSink sink("microphone", "default");
+  std::vector<std::pair<size_t, size_t>> seen;  // (offset, count)
+  std::vector<size_t> finished;
+  sink.AddObserver({[&](const float*, size_t n, size_t off) { seen.push_back({off, n}); },
+                    [&](size_t total) { finished.push_back(total); }});
+  std::vector<float> block(1600);
+  for (int i = 0; i < 1600; i++) block[i] = static_cast<float>(i);
+  sink.Append(block.data(), 1600);
+  sink.Append(block.data(), 700);  // a stop in the middle of a period
+  sink.Finish();
+  sink.Finish();
+  sink.Append(block.data(), 100);  // nothing after the end
+  EXPECT_EQ(seen, (std::vector<std::pair<size_t, size_t>>{{0, 1600}, {1600, 700}}));
+  EXPECT_EQ(finished, std::vector<size_t>{2300});
+  EXPECT_EQ(sink.Size(), 2300u);
+  config::AudioBuffer chunks = sink.Chunks();
+  ASSERT_EQ(chunks.size(), 2u);
+  EXPECT_EQ(chunks[0].size(), 1600u);
+  EXPECT_EQ(chunks[1].size(), 700u);
+  EXPECT_EQ(sink.Samples()[1600 + 699], 699.0f);
 }
 
 TEST(FillerTest, Table) {
@@ -389,23 +413,47 @@ TEST_F(TranscribeTest, FailedUploadWithAndWithoutFallback) {
   EXPECT_EQ(filesLeft(), 0u);
 }
 
-TEST_F(TranscribeTest, SeparateSourcesAreUploadedOneAfterTheOther) {
+TEST_F(TranscribeTest, SeparateSourcesAreUploadedTogether) {
   use("openai");
   config::AudioBuffer mic(30, config::AudioChunk(1600, 0.1f));
   config::AudioBuffer sys(30, config::AudioChunk(1600, 0.2f));
+  // Each upload takes a while to answer, as a hosted service's does.
+  script(R"([{"text": "first", "delayMs": 400}, {"text": "second", "delayMs": 400}])");
+  testing::internal::CaptureStdout();
   SeparateTranscriptionResult r = TranscribeSeparateAudio(mic, sys);
+  std::string printed = testing::internal::GetCapturedStdout();
   EXPECT_DOUBLE_EQ(r.MicrophoneDuration, 3.0);
   EXPECT_DOUBLE_EQ(r.SystemAudioDuration, 3.0);
   auto requests = uploads();
   ASSERT_EQ(requests.size(), 2u);
-  // Microphone first, and the second upload began only after the first had been answered.
-  EXPECT_NEAR(requests[0]["wav"]["rms"].get<double>(), 0.1, 0.001);
-  EXPECT_NEAR(requests[1]["wav"]["rms"].get<double>(), 0.2, 0.001);
-  EXPECT_GE(requests[1]["began"].get<double>(), requests[0]["arrived"].get<double>());
-  EXPECT_EQ(r.MicrophoneText, "Тестовая транскрипция");
+  // Both were in flight at once: each began before the other was answered.
+  EXPECT_LT(requests[1]["began"].get<double>(), requests[0]["answered"].get<double>());
+  EXPECT_LT(requests[0]["began"].get<double>(), requests[1]["answered"].get<double>());
+  // Each source gets the text of its own upload, whichever arrived first.
+  bool micFirst = std::abs(requests[0]["wav"]["rms"].get<double>() - 0.1) < 0.001;
+  EXPECT_EQ(r.MicrophoneText, micFirst ? "first" : "second");
+  EXPECT_EQ(r.SystemAudioText, micFirst ? "second" : "first");
+  EXPECT_EQ(printed.find("Ошибка"), std::string::npos) << printed;
+
+  // A failing source does not hold up or spoil the other; its line comes first, as the
+  // microphone's always does.
+  server_->ClearRequests();
+  script(R"([{"status": 500, "delayMs": 200}, {"status": 500, "delayMs": 200}])");
+  testing::internal::CaptureStdout();
+  r = TranscribeSeparateAudio(mic, sys);
+  printed = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(r.MicrophoneText, "");
+  EXPECT_EQ(r.SystemAudioText, "");
+  size_t micLine = printed.find("⚠️ Ошибка транскрибации микрофона: ");
+  size_t sysLine = printed.find("⚠️ Ошибка транскрибации системного звука: ");
+  ASSERT_NE(micLine, std::string::npos) << printed;
+  ASSERT_NE(sysLine, std::string::npos) << printed;
+  EXPECT_LT(micLine, sysLine);
+  EXPECT_EQ(filesLeft(), 0u);
 
   // An empty source is not uploaded and stays empty.
   server_->ClearRequests();
+  script("[]");
   r = TranscribeSeparateAudio({}, sys);
   EXPECT_EQ(r.MicrophoneText, "");
   EXPECT_EQ(r.SystemAudioText, "Тестовая транскрипция");

@@ -6,6 +6,7 @@
 
 #include "audio/audio.h"
 #include "audio/capture_internal.h"
+#include "audio/live_session.h"
 #include "audio/catalogue.h"
 #include "audio/quiet_stderr.h"
 #include "base/text.h"
@@ -172,7 +173,10 @@ protocol::Json AudioDevicesResponse::ToJson() const {
 base::Error Initialize() {
   PaError err = paNoError;
   const bool debug = config::Get().DebugMode;
-  internal::RunWithFilteredStderr([&] { err = Pa_Initialize(); },
+  internal::RunWithFilteredStderr([&] {
+    std::lock_guard lock(internal::LibraryLock());
+    err = Pa_Initialize();
+  },
                                   [debug](std::string_view line) {
                                     return !debug && internal::IsProbeNoise(line);
                                   });
@@ -184,6 +188,8 @@ base::Error Initialize() {
     internal::g_initialized = true;
     internal::g_library = internal::readLibraryCatalogue();
   }
+  // Every recording from now on gets its levels and, if configured, its live transcript.
+  live::Install();
   console::CleanPrint("✅ Аудио система инициализирована");
   return {};
 }
@@ -199,7 +205,10 @@ void Terminate() {
     wasInitialized = internal::g_initialized;
     internal::g_initialized = false;
   }
-  if (wasInitialized && captureEnded) Pa_Terminate();
+  if (wasInitialized && captureEnded) {
+    std::lock_guard lock(internal::LibraryLock());
+    Pa_Terminate();
+  }
 }
 
 base::Result<std::vector<DeviceInfo>> GetAudioDevices() {

@@ -1,7 +1,12 @@
+#include <algorithm>
+#include <optional>
 #include <thread>
 
 #include "ai/client.h"
 #include "audio/audio.h"
+#include "audio/capture_internal.h"
+#include "audio/live_session.h"
+#include "audio/sample_sink.h"
 #include "base/text.h"
 #include "config/config.h"
 #include "console/console.h"
@@ -15,15 +20,29 @@ struct Recorded {
   config::AudioBuffer mix, microphone, system;
 };
 
-// All three buffers in one step, leaving them empty: chunks a stopping capture thread might
-// still add belong to no question, and a new recording keeps all of its own.
-Recorded takeRecorded() {
-  config::State& st = config::GetState();
+// The recording's chunks as the question uses them: one device's, or both sources' with their
+// mix (the mix tells whether anything was recorded at all).
+Recorded takeRecorded(const RecordingSinks& recording) {
   Recorded r;
-  std::lock_guard lock(st.bufferLock);
-  r.mix.swap(st.AudioBuf);
-  r.microphone.swap(st.MicrophoneBuffer);
-  r.system.swap(st.SystemAudioBuffer);
+  if (recording.sinks.size() == 1) {
+    r.mix = recording.sinks[0]->Chunks();
+  } else if (recording.sinks.size() == 2) {
+    r.microphone = recording.sinks[0]->Chunks();
+    r.system = recording.sinks[1]->Chunks();
+    // Both sources are read period by period, so they hold the same number of chunks; after a
+    // failing device one may be a period short, and the mix covers what both have.
+    size_t n = std::min(r.microphone.size(), r.system.size());
+    for (size_t c = 0; c < n; c++) {
+      const auto& m = r.microphone[c];
+      const auto& y = r.system[c];
+      config::AudioChunk mix(std::min(m.size(), y.size()));
+      for (size_t i = 0; i < mix.size(); i++) mix[i] = MixSample(m[i], y[i]);
+      r.mix.push_back(std::move(mix));
+    }
+    if (r.mix.empty() && (!r.microphone.empty() || !r.system.empty())) {
+      r.mix = r.microphone.empty() ? r.system : r.microphone;
+    }
+  }
   return r;
 }
 
@@ -87,10 +106,14 @@ void processSingleStream(const std::string& prompt, const std::string& text, con
 }
 
 void processSeparateAudioStreams(const std::string& prompt, const config::AudioBuffer& microphone,
-                                 const config::AudioBuffer& system) {
+                                 const config::AudioBuffer& system, live::Session* live) {
   config::GetState().ResetStopEvent();
   console::CleanPrint("🎤🔊 Обрабатываем раздельные аудио потоки...", true);
-  SeparateTranscriptionResult r = TranscribeSeparateAudio(microphone, system);
+  // Live: only what the pieces left is uploaded now.
+  SeparateTranscriptionResult r =
+      live && (live->Transcribes(0) || live->Transcribes(1))
+          ? live::TranscribeSeparate(*live, join(microphone), join(system))
+          : TranscribeSeparateAudio(microphone, system);
   std::string mic = filterMeaninglessText(r.MicrophoneText);
   std::string sys = filterMeaninglessText(r.SystemAudioText);
   protocol::BroadcastSeparateTranscription(mic, sys);
@@ -119,9 +142,13 @@ void processSeparateAudioStreams(const std::string& prompt, const config::AudioB
   }
 }
 
-void answerSingle(const std::string& prompt, const config::AudioBuffer& chunks) {
+void answerSingle(const std::string& prompt, const config::AudioBuffer& chunks,
+                  live::Session* live) {
   config::State& st = config::GetState();
-  base::Result<std::string> text = TranscribeAudio(join(chunks));
+  std::vector<float> samples = join(chunks);
+  std::optional<base::Result<std::string>> liveText;
+  if (live) liveText = live->Finish(0, samples);
+  base::Result<std::string> text = liveText ? std::move(*liveText) : TranscribeAudio(samples);
   if (!text.ok()) {
     console::CleanPrintf("❌ Ошибка транскрибации: %s", text.error().message().c_str());
     return;
@@ -145,9 +172,12 @@ void answerSingle(const std::string& prompt, const config::AudioBuffer& chunks) 
 
 }  // namespace
 
-void processAndRespond(const std::string& prompt) {
+namespace internal {
+
+void processAndRespond(const std::string& prompt, const RecordingSinks& recording) {
   config::GetState().ResetStopEvent();
-  Recorded rec = takeRecorded();
+  Recorded rec = takeRecorded(recording);
+  std::shared_ptr<live::Session> live = live::ForRecording(recording);
   if (rec.mix.empty()) {
     console::CleanPrint("⚠️ Нет аудио данных для обработки");
     return;
@@ -159,11 +189,12 @@ void processAndRespond(const std::string& prompt) {
   console::CleanPrint("🎤 Обрабатываем голосовой запрос...", true);
   if (!rec.microphone.empty() || !rec.system.empty()) {
     // Resets the flags itself, before its answers start.
-    processSeparateAudioStreams(prompt, rec.microphone, rec.system);
+    processSeparateAudioStreams(prompt, rec.microphone, rec.system, live.get());
     return;
   }
-  answerSingle(prompt, rec.mix);
+  answerSingle(prompt, rec.mix, live.get());
   ai::ResetGenerationFlags();
 }
 
+}  // namespace internal
 }  // namespace audio

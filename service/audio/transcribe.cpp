@@ -8,7 +8,9 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <random>
+#include <thread>
 
 #include "ai/client.h"
 #include "ai/transcription.h"
@@ -21,6 +23,26 @@ namespace audio {
 namespace {
 
 double seconds(size_t samples) { return static_cast<double>(samples) / kSampleRate; }
+
+// Console lines of a transcription that runs beside another one: kept back and printed in the
+// order a one-after-the-other run would print them, so two sources' lines never interleave.
+struct Line {
+  std::string text;
+  bool debugOnly;
+};
+thread_local std::vector<Line>* t_heldLines = nullptr;
+
+void say(std::string text, bool debugOnly = false) {
+  if (t_heldLines) {
+    t_heldLines->push_back({std::move(text), debugOnly});
+  } else {
+    console::CleanPrint(text, debugOnly);
+  }
+}
+
+void printHeld(const std::vector<Line>& lines) {
+  for (const Line& l : lines) console::CleanPrint(l.text, l.debugOnly);
+}
 
 std::vector<float> join(const config::AudioBuffer& chunks) {
   std::vector<float> out;
@@ -66,7 +88,8 @@ struct FileCloser {
   }
 };
 
-base::Result<std::string> transcribeWithOpenAI(const std::vector<float>& samples) {
+base::Result<std::string> transcribeWithOpenAI(const std::vector<float>& samples,
+                                               const std::string& prompt) {
   auto start = std::chrono::steady_clock::now();
   TempFile tmp;
   if (base::Error err = createTempWAV(tmp)) {
@@ -86,16 +109,16 @@ base::Result<std::string> transcribeWithOpenAI(const std::vector<float>& samples
   const config::Config& cfg = config::Get();
   std::string name = std::filesystem::path(tmp.path).filename().string();
   base::Result<std::string> text =
-      ai::CreateTranscription(*client, file.get(), name, cfg.OpenAIWhisperModel);
+      ai::CreateTranscription(*client, file.get(), name, cfg.OpenAIWhisperModel, prompt);
   if (!text.ok()) {
     if (cfg.TranscriptionFallbackLocal) {
-      console::CleanPrint("⚠️ Ошибка OpenAI транскрибации, переключаемся на локальную модель...");
+      say("⚠️ Ошибка OpenAI транскрибации, переключаемся на локальную модель...");
       return ErrLocalTranscription();
     }
     return base::Error::Wrap("ошибка OpenAI транскрибации", text.error());
   }
   double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  console::DebugPrintf("✅ OpenAI транскрибация завершена за %.1f сек", took);
+  say(base::Sprintf("✅ OpenAI транскрибация завершена за %.1f сек", took), true);
   return text;
 }
 
@@ -119,15 +142,20 @@ const base::Error& ErrLocalTranscription() {
 }
 
 base::Result<std::string> TranscribeAudio(const std::vector<float>& samples) {
+  return TranscribeAudio(samples, "");
+}
+
+base::Result<std::string> TranscribeAudio(const std::vector<float>& samples,
+                                          const std::string& prompt) {
   if (samples.empty()) return base::Error::New("пустые аудио данные");
-  console::DebugPrintf("🎤 Транскрибация аудио (%.1f сек)...", seconds(samples.size()));
+  say(base::Sprintf("🎤 Транскрибация аудио (%.1f сек)...", seconds(samples.size())), true);
   const std::string& provider = config::Get().TranscriptionProvider;
   if (provider == "local") return ErrLocalTranscription();
   if (provider != "openai") {
-    console::CleanPrintf("⚠️ Неизвестный провайдер транскрибации: %s, используем OpenAI",
-                         provider.c_str());
+    say(base::Sprintf("⚠️ Неизвестный провайдер транскрибации: %s, используем OpenAI",
+                      provider.c_str()));
   }
-  return transcribeWithOpenAI(samples);
+  return transcribeWithOpenAI(samples, prompt);
 }
 
 SeparateTranscriptionResult TranscribeSeparateAudio(const config::AudioBuffer& microphone,
@@ -139,23 +167,44 @@ SeparateTranscriptionResult TranscribeSeparateAudio(const config::AudioBuffer& m
   r.SystemAudioDuration = seconds(sys.size());
   console::DebugPrintf("🎤 Транскрибация микрофона (%.1f сек) и системного звука (%.1f сек)...",
                        r.MicrophoneDuration, r.SystemAudioDuration);
-  if (!mic.empty()) {
-    base::Result<std::string> text = TranscribeAudio(mic);
-    if (!text.ok()) {
+  // The two uploads go out together: the wait after the stop is the longer one, not the sum.
+  struct Outcome {
+    std::optional<base::Result<std::string>> text;
+    std::vector<Line> lines;
+  };
+  auto transcribe = [](const std::vector<float>& samples, Outcome& out) {
+    if (samples.empty()) return;
+    t_heldLines = &out.lines;
+    out.text = TranscribeAudio(samples);
+    t_heldLines = nullptr;
+  };
+  Outcome micOut, sysOut;
+  std::thread micThread;
+  if (!mic.empty() && !sys.empty()) {
+    micThread = std::thread(transcribe, std::cref(mic), std::ref(micOut));
+  } else {
+    transcribe(mic, micOut);
+  }
+  transcribe(sys, sysOut);
+  if (micThread.joinable()) micThread.join();
+
+  printHeld(micOut.lines);
+  if (micOut.text) {
+    if (!micOut.text->ok()) {
       console::CleanPrintf("⚠️ Ошибка транскрибации микрофона: %s",
-                           text.error().message().c_str());
+                           micOut.text->error().message().c_str());
     } else {
-      r.MicrophoneText = text.value();
+      r.MicrophoneText = micOut.text->value();
       console::DebugPrintf("✅ Микрофон: %s", r.MicrophoneText.c_str());
     }
   }
-  if (!sys.empty()) {
-    base::Result<std::string> text = TranscribeAudio(sys);
-    if (!text.ok()) {
+  printHeld(sysOut.lines);
+  if (sysOut.text) {
+    if (!sysOut.text->ok()) {
       console::CleanPrintf("⚠️ Ошибка транскрибации системного звука: %s",
-                           text.error().message().c_str());
+                           sysOut.text->error().message().c_str());
     } else {
-      r.SystemAudioText = text.value();
+      r.SystemAudioText = sysOut.text->value();
       console::DebugPrintf("✅ Системный звук: %s", r.SystemAudioText.c_str());
     }
   }

@@ -86,6 +86,8 @@ Config FromEnvironment() {
   c.DebugMode = getEnvBool("DEBUG_MODE");
   c.WebSocketEnabled = getEnvBoolWithDefault("WEBSOCKET_ENABLED", true);
   c.WebSocketPort = getEnvIntWithDefault("WEBSOCKET_PORT", 8080);
+  c.ScreenshotArea = envText("SCREENSHOT_AREA");
+  c.VoiceLiveTranscription = getEnvBoolWithDefault("VOICE_LIVE_TRANSCRIPTION", true);
   return c;
 }
 

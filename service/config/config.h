@@ -27,6 +27,10 @@ struct Config {
   bool DebugMode = false;
   bool WebSocketEnabled = true;
   int64_t WebSocketPort = 8080;
+  // SCREENSHOT_AREA: "desktop" (or empty), "monitor" or "window"; checked by the capture.
+  std::string ScreenshotArea;
+  // Transcribe a recording piece by piece while it runs, leaving only the rest for the stop.
+  bool VoiceLiveTranscription = true;
 };
 
 // Loads .env from the working directory, reads every key and creates the shared State.

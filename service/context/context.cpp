@@ -10,7 +10,12 @@
 namespace context {
 namespace {
 
+ExchangeRecorder recorder;
+// The screenshot a thread's question carried, kept only while somebody records exchanges.
+thread_local std::string questionImage;
+
 std::vector<ChatMessage> systemAndHistory(int64_t tab, std::string_view systemPrompt) {
+  questionImage.clear();
   std::vector<config::HistoryEntry> history = config::GetState().GetHistoryForTab(tab);
   std::vector<ChatMessage> messages;
   messages.reserve(history.size() * 2 + 2);
@@ -41,6 +46,7 @@ std::vector<ChatMessage> PrepareImageMessagesForAPIWithTab(int64_t tab,
                                                            std::string_view imageBase64,
                                                            std::string_view label) {
   std::vector<ChatMessage> messages = systemAndHistory(tab, systemPrompt);
+  if (recorder) questionImage.assign(imageBase64);
   std::string labelText(label);
   std::string url = "data:image/jpeg;base64,";
   url.append(imageBase64);
@@ -66,11 +72,30 @@ void AddToHistoryForTab(int64_t tab, std::string userText, std::string answer) {
   static std::mutex recording;
   std::lock_guard turn(recording);
   config::State& st = config::GetState();
+  RecordedExchange record;
+  if (recorder) {
+    record.Tab = tab;
+    record.User = userText;
+    record.Assistant = answer;
+    record.Answered = base::Clock::now();
+    record.Asked = record.Answered;
+    if (auto q = protocol::LastAnnouncedOnThisThread()) {
+      record.QuestionType = std::move(q->QuestionType);
+      record.Source = std::move(q->Source);
+      record.Hotkey = std::move(q->Hotkey);
+      record.Asked = q->At;
+    }
+    record.ImageBase64 = std::move(questionImage);
+    questionImage.clear();
+  }
   st.AddToHistoryForTab(tab, std::move(userText), std::move(answer));
   console::ShowContextInfo();
   auto [count, size] = st.GetDialogCountAndSizeForTab(tab);
   protocol::BroadcastContextUpdateForTab(tab, count, size);
+  if (recorder) recorder(std::move(record));
 }
+
+void SetExchangeRecorder(ExchangeRecorder r) { recorder = std::move(r); }
 
 void AddToHistory(std::string userText, std::string answer) {
   AddToHistoryForTab(config::GetState().GetCurrentTabId(), std::move(userText), std::move(answer));

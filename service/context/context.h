@@ -1,10 +1,12 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/text.h"
 #include "context/chat_message.h"
 
 // Turns a question into the chat messages of one request, replaying a tab's whole history, and
@@ -34,5 +36,24 @@ std::vector<ChatMessage> PrepareImageMessagesForAPI(std::string_view systemPromp
 // page the tab's new dialog count and size.
 void AddToHistoryForTab(int64_t tab, std::string userText, std::string answer);
 void AddToHistory(std::string userText, std::string answer);
+
+// One recorded exchange with what the page was shown of it, for a keeper of records (the saved
+// history). Question type, source, hotkey and the time asked come from the stream_start the
+// answering thread made; the image is the screenshot's JPEG (Base64) when the question was one.
+struct RecordedExchange {
+  int64_t Tab = 0;
+  std::string User;
+  std::string Assistant;
+  std::string QuestionType;
+  std::string Source;
+  std::string Hotkey;
+  base::TimePoint Asked;
+  base::TimePoint Answered;
+  std::string ImageBase64;
+};
+// Called on the answering thread after each recorded exchange, so it must return at once.
+// Set once at start-up before any question, read without a lock afterwards.
+using ExchangeRecorder = std::function<void(RecordedExchange)>;
+void SetExchangeRecorder(ExchangeRecorder recorder);
 
 }  // namespace context

@@ -10,6 +10,7 @@
 
 #include "ai/client.h"
 #include "audio/audio.h"
+#include "history/history.h"
 #include "base/text.h"
 #include "config/config.h"
 #include "console/console.h"
@@ -18,6 +19,7 @@
 #include "hotkey/report.h"
 #include "hotkey/trigger.h"
 #include "prompts/prompts.h"
+#include "screenshot/capture_area.h"
 #include "task/queue.h"
 #include "task/tasks.h"
 #include "task/text.h"
@@ -73,6 +75,7 @@ void consoleInputHandler() {
 
 void cleanup() {
   console::CleanPrint("👋 Завершение работы QuorvelBot системы...");
+  history::Flush();
   audio::Terminate();
 }
 
@@ -89,6 +92,8 @@ base::Error run() {
     console::CleanPrint("⚠️ Предупреждение при автоматическом выборе устройств: " + err.message());
   }
 
+  history::Start(history::OptionsFromEnvironment());
+
   task::CreateTaskQueue(task::kTaskQueueCapacity);
   task::StartProcessor();
 
@@ -96,6 +101,7 @@ base::Error run() {
   // Before the listener's thread opens its own connection: libXau, which every X connection
   // goes through, keeps the authority file's name in one static buffer.
   hotkey::ReportKeys();
+  screenshot::PrepareCapture();
 
   const char* disable = std::getenv("DISABLE_NATIVE_HOTKEYS");
   if (disable != nullptr && std::string_view(disable) == "true") {

@@ -6,6 +6,7 @@
 #include "console/console.h"
 #include "hotkey/catalogue.h"
 #include "hotkey/report.h"
+#include "history/history.h"
 #include "main/app.h"
 #include "prompts/prompts.h"
 #include "task/queue.h"
@@ -86,6 +87,7 @@ void startGateway() {
   websocket::GetCurrentSystemAudioCallback = [] { return audio::SelectedSystemAudioName(); };
   websocket::CheckBlackHoleCallback = [] { return audio::IsBlackHoleAvailable(); };
   websocket::GetHotkeysCallback = [] { return hotkeysForPage(); };
+  websocket::HistoryCommandCallback = history::HandleCommand;
   websocket::HideBrowserWindow = window::HideBrowserWindow;
   websocket::ShowBrowserWindow = window::ShowBrowserWindow;
 

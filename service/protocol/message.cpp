@@ -62,7 +62,8 @@ base::Result<ClientMessage> ParseClientMessage(std::string_view text) {
     return base::Error::New(base::Sprintf("field %s is not an integer", key));
   };
   for (auto err : {str("type", &m.Type), str("hotkey", &m.Hotkey), str("content", &m.Content),
-                   integer("deviceIndex", &m.DeviceIndex), integer("tabId", &m.TabId)}) {
+                   integer("deviceIndex", &m.DeviceIndex), integer("tabId", &m.TabId),
+                   integer("sessionId", &m.SessionId)}) {
     if (err) return err;
   }
   return m;
@@ -142,8 +143,20 @@ void BroadcastBatch::Flush() {
   for (Message& m : held) sink->one(std::move(m));
 }
 
+namespace {
+thread_local std::optional<AnnouncedQuestion> announced;
+void announce(std::string_view type, std::string_view question, std::string_view source,
+              std::string_view hotkey) {
+  announced = AnnouncedQuestion{std::string(type), std::string(question), std::string(source),
+                                std::string(hotkey), std::chrono::system_clock::now()};
+}
+}  // namespace
+
+std::optional<AnnouncedQuestion> LastAnnouncedOnThisThread() { return announced; }
+
 void BroadcastStreamStartWithHotkey(std::string_view questionType, std::string_view question,
                                     std::string_view hotkey) {
+  announce(questionType, question, {}, hotkey);
   if (!HasBroadcastSink()) return;
   Message m = NewBroadcast("stream_start");
   m.Metadata = StreamMetadata(questionType, question, {}, hotkey);
@@ -152,6 +165,7 @@ void BroadcastStreamStartWithHotkey(std::string_view questionType, std::string_v
 
 void BroadcastStreamStartWithSourceAndHotkey(std::string_view source, std::string_view question,
                                              std::string_view hotkey) {
+  announce("voice", question, source, hotkey);
   if (!HasBroadcastSink()) return;
   Message m = NewBroadcast("stream_start");
   m.Metadata = StreamMetadata("voice", question, source, hotkey);

@@ -38,6 +38,7 @@ struct ClientMessage {
   std::string Content;
   int64_t DeviceIndex = 0;
   int64_t TabId = 0;
+  int64_t SessionId = 0;  // "sessionId": the saved-history commands
 };
 base::Result<ClientMessage> ParseClientMessage(std::string_view text);
 
@@ -79,6 +80,17 @@ class BroadcastBatch {
   std::vector<Message> held_;
   BroadcastBatch* outer_;
 };
+
+// What the last stream_start made on this thread announced, and when: the answer that follows
+// runs on the same thread, so whoever records it learns what the page was shown of its question.
+struct AnnouncedQuestion {
+  std::string QuestionType;
+  std::string Question;
+  std::string Source;
+  std::string Hotkey;
+  base::TimePoint At;
+};
+std::optional<AnnouncedQuestion> LastAnnouncedOnThisThread();
 
 void BroadcastStreamStartWithHotkey(std::string_view questionType, std::string_view question,
                                     std::string_view hotkey);

@@ -16,7 +16,11 @@
 #include <string>
 
 #include "base/text.h"
+#include "config/config.h"
 #include "screenshot/capture.h"
+#include "screenshot/capture_platform.h"
+#include "screenshot/capture_area.h"
+#include "screenshot/desktop_x11.h"
 #include "screenshot/pixel_format.h"
 
 namespace screenshot {
@@ -70,6 +74,8 @@ void* waitReply(xcb_connection_t* c, unsigned int seq, Clock::time_point deadlin
 struct ScreenInfo {
   xcb_window_t root;
   int width, height;
+  xcb_visualid_t visual;
+  int depth;
   PixelFormat format;
   std::string unsupported;  // why the pixel format cannot be captured, empty when it can
 };
@@ -79,7 +85,8 @@ ScreenInfo describeScreen(xcb_connection_t* c, int screenNum) {
   xcb_screen_iterator_t it = xcb_setup_roots_iterator(setup);
   for (int i = 0; i < screenNum && it.rem; ++i) xcb_screen_next(&it);
   const xcb_screen_t* s = it.data;
-  ScreenInfo info{s->root, s->width_in_pixels, s->height_in_pixels, {}, {}};
+  ScreenInfo info{s->root, s->width_in_pixels, s->height_in_pixels, s->root_visual, s->root_depth,
+                  {}, {}};
 
   int bpp = 0;
   xcb_format_iterator_t f = xcb_setup_pixmap_formats_iterator(setup);
@@ -133,8 +140,10 @@ struct Session {
   ScreenInfo screen{};
   enum class Shm { Unknown, Yes, No } shm = Shm::Unknown;
   SharedSegment seg;
+  std::unique_ptr<x11::Desktop> desktop;
 
   ~Session() {
+    desktop.reset();
     seg.release(c);
     xcb_disconnect(c);
   }
@@ -156,6 +165,7 @@ base::Result<std::unique_ptr<Session>> openSession(const char* display) {
   s->display = display;
   s->c = c;
   s->screen = describeScreen(c, screenNum);
+  s->desktop = std::make_unique<x11::Desktop>(c, s->screen.root, s->screen.visual, s->screen.depth);
   return s;
 }
 
@@ -200,12 +210,14 @@ bool ensureSegment(Session& s, std::size_t size, Clock::time_point deadline, std
 }
 
 // Fills `out` through MIT-SHM; false with `err` empty when the plain request should be tried.
-bool captureShm(Session& s, int w, int h, Clock::time_point deadline, RGBAImage& out,
+bool captureShm(Session& s, const x11::Box& box, Clock::time_point deadline, RGBAImage& out,
                 std::string& err) {
+  const int w = box.w, h = box.h;
   const std::size_t size = static_cast<std::size_t>(w) * h * (s.screen.format.BitsPerPixel / 8) +
                            static_cast<std::size_t>(h) * 4;  // room for any scanline pad
   if (!ensureSegment(s, size, deadline, err)) return false;
-  auto cookie = xcb_shm_get_image(s.c, s.screen.root, 0, 0, static_cast<uint16_t>(w),
+  auto cookie = xcb_shm_get_image(s.c, s.screen.root, static_cast<int16_t>(box.x),
+                                  static_cast<int16_t>(box.y), static_cast<uint16_t>(w),
                                   static_cast<uint16_t>(h), ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP,
                                   s.seg.seg, 0);
   Reply<xcb_shm_get_image_reply_t> reply(static_cast<xcb_shm_get_image_reply_t*>(
@@ -219,9 +231,11 @@ bool captureShm(Session& s, int w, int h, Clock::time_point deadline, RGBAImage&
   return true;
 }
 
-bool captureGetImage(Session& s, int w, int h, Clock::time_point deadline, RGBAImage& out,
+bool captureGetImage(Session& s, const x11::Box& box, Clock::time_point deadline, RGBAImage& out,
                      std::string& err) {
-  auto cookie = xcb_get_image(s.c, XCB_IMAGE_FORMAT_Z_PIXMAP, s.screen.root, 0, 0,
+  const int w = box.w, h = box.h;
+  auto cookie = xcb_get_image(s.c, XCB_IMAGE_FORMAT_Z_PIXMAP, s.screen.root,
+                              static_cast<int16_t>(box.x), static_cast<int16_t>(box.y),
                               static_cast<uint16_t>(w), static_cast<uint16_t>(h), ~0u);
   Reply<xcb_get_image_reply_t> reply(
       static_cast<xcb_get_image_reply_t*>(waitReply(s.c, cookie.sequence, deadline, err)));
@@ -260,8 +274,18 @@ Attempt captureWith(Session& s) {
                                            err.c_str())),
             true};
   }
-  const int w = g->width, h = g->height;
-  if (w == 0 || h == 0) return {base::Error::New("captured screen has zero dimensions")};
+  if (g->width == 0 || g->height == 0) {
+    return {base::Error::New("captured screen has zero dimensions")};
+  }
+  auto area = ParseCaptureArea(config::Get().ScreenshotArea);
+  if (!area.ok()) return {area.error()};
+  const x11::Box rootBox{0, 0, g->width, g->height};
+  // The app's window is read before the area is chosen: with it active, the area follows the
+  // window the user was in before.
+  x11::Desktop::Own own = s.desktop->OwnWindow(deadline);
+  if (own.frame != 0) s.desktop->KeepWindowPictures(deadline);
+  const x11::Box box = s.desktop->Area(area.value(), rootBox, own, deadline);
+  const int w = box.w, h = box.h;
 
   RGBAImage img = RGBAImage::Allocate(w, h);
   if (s.shm == Session::Shm::Unknown) {
@@ -269,21 +293,58 @@ Attempt captureWith(Session& s) {
   }
   bool done = false;
   if (s.shm == Session::Shm::Yes) {
-    done = captureShm(s, w, h, deadline, img, err);
+    done = captureShm(s, box, deadline, img, err);
     if (!done && err.empty()) s.shm = Session::Shm::No;
   }
-  if (!done && err.empty()) done = captureGetImage(s, w, h, deadline, img, err);
+  if (!done && err.empty()) done = captureGetImage(s, box, deadline, img, err);
   if (!done) {
     return {base::Error::New(
                 base::Sprintf("cannot capture X display \"%s\": %s", display, err.c_str())),
             true};
+  }
+  if (own.leaveOut) {
+    const x11::Box under = own.box.intersect(box);
+    if (!under.empty()) {
+      x11::Shm shm{s.seg.seg, s.seg.addr, s.seg.size};
+      if (!s.desktop->ComposeWithout(own.frame, under, s.screen.format, shm, img, under.x - box.x,
+                                     under.y - box.y, deadline, err)) {
+        // Never send the app's own window when it was asked to stay out.
+        return {base::Error::New(base::Sprintf(
+            "cannot leave the app's window out of the capture of X display \"%s\": %s (turn "
+            "off Hide in Screenshots to capture the screen with the window)",
+            display, err.c_str()))};
+      }
+    }
   }
   return {std::move(img)};
 }
 
 }  // namespace
 
-base::Result<RGBAImage> CaptureFullScreen() {
+void* x11::WaitReply(xcb_connection_t* c, unsigned int seq, Clock::time_point deadline,
+                     std::string& err) {
+  return waitReply(c, seq, deadline, err);
+}
+
+void PrepareCapture() {
+  // Pictures of the windows under the app's own are kept from the start, so the first question
+  // already finds them complete (a window redirected later repaints what was hidden only when
+  // its program gets round to it).
+  const char* display = std::getenv("DISPLAY");
+  if (display == nullptr || *display == '\0' || x11::AppWindowFromEnvironment() == 0) return;
+  std::lock_guard lock(g_session_mu);
+  if (!g_session) {
+    auto opened = openSession(display);
+    if (!opened.ok()) return;
+    g_session = std::move(opened.value());
+  }
+  const auto deadline = Clock::now() + kReplyDeadline;
+  if (g_session->desktop->OwnWindow(deadline).frame != 0) {
+    g_session->desktop->KeepWindowPictures(deadline);
+  }
+}
+
+base::Result<RGBAImage> CaptureX11Root() {
   const char* display = std::getenv("DISPLAY");
   if (display == nullptr || *display == '\0') {
     const char* wayland = std::getenv("WAYLAND_DISPLAY");

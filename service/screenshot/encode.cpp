@@ -10,12 +10,29 @@
 #include <thread>
 
 #include "base/text.h"
+#include "screenshot/deflate_split.h"
 
 namespace screenshot {
 namespace {
 
+// A byte buffer from the pixel pool, given back when it goes.
+class PooledBuffer {
+ public:
+  explicit PooledBuffer(std::size_t bytes) : p_(PixelPool::Take(bytes, &capacity_)) {}
+  ~PooledBuffer() { PixelPool::Give(p_, capacity_); }
+  PooledBuffer(const PooledBuffer&) = delete;
+  PooledBuffer& operator=(const PooledBuffer&) = delete;
+  uint8_t* get() const { return p_; }
+
+ private:
+  std::size_t capacity_ = 0;
+  uint8_t* p_;
+};
+
 // The level every deflate library calls its default (zlib's Z_DEFAULT_COMPRESSION is 6).
 constexpr int kDeflateDefaultLevel = 6;
+// From this much pixel data on, the PNG is compressed on two cores (a 1080p picture is 6 MB).
+constexpr std::size_t kTwoCoreBytes = 1u << 20;
 
 void putU32(std::string& out, uint32_t v) {
   const char b[4] = {static_cast<char>(v >> 24), static_cast<char>(v >> 16),
@@ -41,26 +58,40 @@ base::Result<std::string> EncodePNG(const RGBAImage& img) {
   if (img.Width <= 0 || img.Height <= 0) return base::Error::New("empty image");
   const std::size_t rowBytes = static_cast<std::size_t>(img.Width) * 3 + 1;
   const std::size_t rawSize = rowBytes * static_cast<std::size_t>(img.Height);
-  auto raw = std::make_unique_for_overwrite<uint8_t[]>(rawSize);
+  // Both work buffers come from the pixel pool: fresh ones cost a page fault per 4 KiB on every
+  // question (one more byte here for the last pixel's spare byte, see below).
+  PooledBuffer raw(rawSize + 1);
   for (int y = 0; y < img.Height; ++y) {
     uint8_t* d = raw.get() + rowBytes * static_cast<std::size_t>(y);
     const uint8_t* s = img.Row(y);
     *d++ = 0;  // filter type None
-    for (int x = 0; x < img.Width; ++x, s += 4, d += 3) {
-      d[0] = s[0];
-      d[1] = s[1];
-      d[2] = s[2];
-    }
+    // Whole 4-byte pixels copied 3 bytes apart: each store's fourth byte is overwritten by the
+    // next pixel, the row's last one by the next row's filter byte (or lands in the spare byte).
+    for (int x = 0; x < img.Width; ++x, s += 4, d += 3) std::memcpy(d, s, 4);
   }
 
+  // Deflate is nine tenths of the PNG's time and libdeflate uses one core: a large image is
+  // compressed in two halves side by side, joined into the one stream PNG allows.
+  std::string joined;
+  if (rawSize >= kTwoCoreBytes && img.Height >= 2) {
+    joined = ZlibCompressOnTwoCores(raw.get(), rawSize,
+                                    rowBytes * static_cast<std::size_t>(img.Height / 2),
+                                    kDeflateDefaultLevel);
+  }
   std::unique_ptr<libdeflate_compressor, decltype(&libdeflate_free_compressor)> comp(
-      libdeflate_alloc_compressor(kDeflateDefaultLevel), &libdeflate_free_compressor);
-  if (!comp) return base::Error::New("cannot allocate the deflate compressor");
-  const std::size_t bound = libdeflate_zlib_compress_bound(comp.get(), rawSize);
-  auto z = std::make_unique_for_overwrite<uint8_t[]>(bound);
-  const std::size_t zlen = libdeflate_zlib_compress(comp.get(), raw.get(), rawSize, z.get(), bound);
-  if (zlen == 0) return base::Error::New("deflate output does not fit its bound");
-  raw.reset();
+      nullptr, &libdeflate_free_compressor);
+  std::size_t zlen = joined.size();
+  std::unique_ptr<PooledBuffer> single;
+  const uint8_t* zdata = reinterpret_cast<const uint8_t*>(joined.data());
+  if (joined.empty()) {
+    comp.reset(libdeflate_alloc_compressor(kDeflateDefaultLevel));
+    if (!comp) return base::Error::New("cannot allocate the deflate compressor");
+    const std::size_t bound = libdeflate_zlib_compress_bound(comp.get(), rawSize);
+    single = std::make_unique<PooledBuffer>(bound);
+    zlen = libdeflate_zlib_compress(comp.get(), raw.get(), rawSize, single->get(), bound);
+    if (zlen == 0) return base::Error::New("deflate output does not fit its bound");
+    zdata = single->get();
+  }
 
   std::string out;
   out.reserve(zlen + 64);
@@ -80,7 +111,7 @@ base::Result<std::string> EncodePNG(const RGBAImage& img) {
   // One IDAT per 1 MiB, the size decoders and other writers are used to.
   constexpr std::size_t kIDATMax = 1 << 20;
   for (std::size_t off = 0; off < zlen; off += kIDATMax) {
-    putChunk(out, "IDAT", z.get() + off, std::min(kIDATMax, zlen - off));
+    putChunk(out, "IDAT", zdata + off, std::min(kIDATMax, zlen - off));
   }
   putChunk(out, "IEND", nullptr, 0);
   return out;

@@ -5,7 +5,9 @@
 #include <turbojpeg.h>
 
 #include <cstring>
+#include <algorithm>
 #include <random>
+#include <tuple>
 #include <vector>
 
 namespace screenshot {
@@ -58,9 +60,17 @@ std::vector<uint8_t> decodePNG(const std::string& png, int& w, int& h) {
 }
 
 TEST(EncodePNG, DecodesToExactlyThePixels) {
-  for (auto [w, h] : {std::pair{1920, 1080}, {1, 1}, {50, 51}, {1921, 7}, {3, 1500}}) {
-    SCOPED_TRACE(testing::Message() << w << "x" << h);
+  // Large images are compressed in two halves joined into one stream: with noise above the
+  // seam (stored blocks) and below it (flipped), and small ones in one piece.
+  for (auto [w, h, flip] : {std::tuple{1920, 1080, false}, {1920, 1080, true}, {1, 1, false},
+                            {50, 51, false}, {1921, 7, false}, {3, 1500, false}}) {
+    SCOPED_TRACE(testing::Message() << w << "x" << h << (flip ? " flipped" : ""));
     RGBAImage img = screenLike(w, h);
+    if (flip) {
+      for (int y = 0; y < h / 2; ++y) {
+        std::swap_ranges(img.Row(y), img.Row(y) + img.Stride(), img.Row(h - 1 - y));
+      }
+    }
     auto png = EncodePNG(img);
     ASSERT_TRUE(png.ok()) << png.error().message();
     int dw = 0, dh = 0;

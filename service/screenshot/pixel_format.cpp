@@ -2,6 +2,8 @@
 
 #include <bit>
 #include <cstring>
+#include <system_error>
+#include <thread>
 
 #include "base/text.h"
 
@@ -49,15 +51,18 @@ std::string UnsupportedReason(const PixelFormat& f) {
   return {};
 }
 
-void ConvertToRGBA(const uint8_t* src, std::size_t srcStride, const PixelFormat& f,
-                   RGBAImage& dst) {
+namespace {
+
+// Rows [y0, y1) of the conversion.
+void convertRows(const uint8_t* src, std::size_t srcStride, const PixelFormat& f, RGBAImage& dst,
+                 int y0, int y1) {
   const int w = dst.Width;
   const bool hostLittle = std::endian::native == std::endian::little;
   // The layout of nearly every X server on x86 and ARM: one 32-bit word per pixel in host
   // order, blue in the low byte. A word-wise swap of red and blue that the compiler vectorises.
   if (hostLittle && f.BitsPerPixel == 32 && !f.MSBFirst && f.RedMask == 0xff0000 &&
       f.GreenMask == 0x00ff00 && f.BlueMask == 0x0000ff) {
-    for (int y = 0; y < dst.Height; ++y) {
+    for (int y = y0; y < y1; ++y) {
       const uint8_t* s = src + srcStride * static_cast<std::size_t>(y);
       uint8_t* d = dst.Row(y);
       for (int x = 0; x < w; ++x) {
@@ -71,7 +76,7 @@ void ConvertToRGBA(const uint8_t* src, std::size_t srcStride, const PixelFormat&
   }
   const int bytes = f.BitsPerPixel / 8;
   const Channel r = channelOf(f.RedMask), g = channelOf(f.GreenMask), b = channelOf(f.BlueMask);
-  for (int y = 0; y < dst.Height; ++y) {
+  for (int y = y0; y < y1; ++y) {
     const uint8_t* s = src + srcStride * static_cast<std::size_t>(y);
     uint8_t* d = dst.Row(y);
     for (int x = 0; x < w; ++x, s += bytes, d += 4) {
@@ -82,6 +87,25 @@ void ConvertToRGBA(const uint8_t* src, std::size_t srcStride, const PixelFormat&
       d[3] = 255;
     }
   }
+}
+
+}  // namespace
+
+void ConvertToRGBA(const uint8_t* src, std::size_t srcStride, const PixelFormat& f,
+                   RGBAImage& dst) {
+  // A 4K desktop is 33 MB each way: the bottom half goes to a second core. Small images are not
+  // worth a thread.
+  constexpr std::size_t kSplitBytes = 8u << 20;
+  const int mid = dst.Height / 2;
+  std::thread bottom;
+  if (dst.Bytes() >= kSplitBytes) {
+    try {
+      bottom = std::thread([&] { convertRows(src, srcStride, f, dst, mid, dst.Height); });
+    } catch (const std::system_error&) {
+    }
+  }
+  convertRows(src, srcStride, f, dst, 0, bottom.joinable() ? mid : dst.Height);
+  if (bottom.joinable()) bottom.join();
 }
 
 }  // namespace screenshot

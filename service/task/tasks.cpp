@@ -64,7 +64,7 @@ Task VoiceTask(std::string prompt) {
       console::CleanPrint("🔴 Останавливаем запись...");
       audio::StopCapture(prompt);
     } else {
-      audio::StartCapture();
+      audio::StartCapture(prompt);
     }
   };
 }

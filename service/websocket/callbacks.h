@@ -30,6 +30,11 @@ extern std::function<bool()> CheckBlackHoleCallback;
 // The keys in force and what stands in their way, for the page's help panel ("hotkeys"
 // metadata); empty slot: no reply, as for any command the service does not know.
 extern std::function<protocol::Json()> GetHotkeysCallback;
+// The saved-history commands (every type that begins with "history_"), answered through the
+// reply function, which puts a direct reply on the requesting page's queue.
+extern std::function<void(const protocol::ClientMessage& msg,
+                          const std::function<void(protocol::Message)>& reply)>
+    HistoryCommandCallback;
 
 // Browser window control for "hide_window" / "show_window". Empty until a window module
 // provides it; the page then gets "Failed to hide window: ..." with kNoWindowControl.

@@ -20,6 +20,8 @@ std::function<base::Error(int64_t)> SetSystemAudioDeviceCallback;
 std::function<std::string()> GetCurrentSystemAudioCallback;
 std::function<bool()> CheckBlackHoleCallback;
 std::function<protocol::Json()> GetHotkeysCallback;
+std::function<void(const protocol::ClientMessage&, const std::function<void(protocol::Message)>&)>
+    HistoryCommandCallback;
 std::function<base::Error()> HideBrowserWindow;
 std::function<base::Error()> ShowBrowserWindow;
 
@@ -180,6 +182,12 @@ void Dispatch(const protocol::ClientMessage& msg, Replier& requester) {
     handleWindowCommand(ShowBrowserWindow, "Showing browser window from web interface",
                         "Error showing browser window: %s", "Failed to show window: %s",
                         "Browser window shown successfully", requester);
+  } else if (type.rfind("history_", 0) == 0) {
+    if (!HistoryCommandCallback) {
+      base::LogLine("Warning: No history callback registered");
+      return replyError(requester, "History callback not registered");
+    }
+    HistoryCommandCallback(msg, [&requester](protocol::Message m) { requester.Reply(std::move(m)); });
   }
 }
 

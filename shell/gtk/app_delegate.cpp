@@ -22,6 +22,7 @@
 #include "gtk/key_file_store.h"
 #include "gtk/key_hook.h"
 #include "keyboard/bindings.h"
+#include "gtk/x11_window.h"
 
 extern char** environ;
 
@@ -161,6 +162,7 @@ void AppDelegate::applicationDidFinishLaunching() {
   gtk_window_present(GTK_WINDOW(window));
 
   printScreenshotHiding();
+  publishScreenshotHiding();
   requestPermissions();
   startBackendServer();
   setupGlobalHotkeys();
@@ -175,11 +177,19 @@ void AppDelegate::applicationDidFinishLaunching() {
 }
 
 void AppDelegate::printScreenshotHiding() {
-  // X11 has no sharing type: the flag is kept and stored, and the log says plainly that the
-  // window still shows in screenshots.
+  // X11 has no sharing type that other programs honour: the service's own captures leave the
+  // window out (it reads the flag from the window), other programs' screenshots still show it.
   PrintLine(std::string("🖼️ Screenshot hiding: ") +
-            (hideInScreenshots ? "enabled (no effect on X11: the window still shows in screenshots)"
+            (hideInScreenshots ? "enabled (left out of the service's screenshots)"
                                : "disabled (captured like any window)"));
+}
+
+unsigned long AppDelegate::appWindowId() const { return X11WindowId(window); }
+
+void AppDelegate::publishScreenshotHiding() {
+  // The service reads the flag from the window itself at each capture, so a toggle counts
+  // from the next screenshot on, without a message to the service.
+  PublishHideInScreenshots(window, hideInScreenshots);
 }
 
 void AppDelegate::restorePreferences() {
@@ -305,6 +315,12 @@ void AppDelegate::startBackendServer() {
 
   shellcore::Environment env =
       shellcore::ChildEnvironment(processEnvironment(), readWholeFile(envPath), websocketPort);
+  // Which window is ours, for the service's captures to leave out; only we can say so.
+  if (unsigned long xid = appWindowId()) {
+    env["QUORVEL_APP_WINDOW"] = std::to_string(xid);
+  } else {
+    env.erase("QUORVEL_APP_WINDOW");
+  }
   PrintLine("🌍 Environment: WEBSOCKET_ENABLED=true, WEBSOCKET_PORT=" + std::to_string(websocketPort) +
             ", DISABLE_NATIVE_HOTKEYS=true");
 
@@ -485,8 +501,8 @@ void AppDelegate::createMenu() {
   gtk_widget_add_accelerator(hideInScreenshotsItem_, "activate", accel, GDK_KEY_h, GDK_CONTROL_MASK,
                              GTK_ACCEL_VISIBLE);
   gtk_widget_set_tooltip_text(hideInScreenshotsItem_,
-                              "Kept for other desktops: X11 cannot leave a window out of screenshots, "
-                              "so here it has no effect.");
+                              "Leaves this window out of the assistant's own screenshots. "
+                              "Other programs' screenshots and screen sharing still show it.");
   for (GtkWidget* item : {alwaysOnTopItem_, hideInScreenshotsItem_}) {
     gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(item),
                                    item == alwaysOnTopItem_ ? alwaysOnTop : hideInScreenshots);
@@ -557,6 +573,7 @@ void AppDelegate::toggleAlwaysOnTop() {
 void AppDelegate::toggleHideInScreenshots() {
   hideInScreenshots = !hideInScreenshots;
   prefs_->SetBool(shellcore::kHideInScreenshotsKey, hideInScreenshots);
+  publishScreenshotHiding();
   setCheck(hideInScreenshotsItem_, hideInScreenshots);
 }
 

@@ -65,6 +65,9 @@ class AppDelegate {
   void showSessionNotice(const std::string& text);
   void setCheck(GtkWidget* item, bool on);
   void printScreenshotHiding();
+  // The X window id of the main window (0 off X11), and the hiding flag kept on it.
+  unsigned long appWindowId() const;
+  void publishScreenshotHiding();
 
   // GTK and WebKit signal trampolines.
   static gboolean onDelete(GtkWidget*, GdkEvent*, gpointer self);

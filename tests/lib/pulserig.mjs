@@ -122,6 +122,15 @@ export async function startPulseRig({ blackhole = true, asoundrc = '', cleanup =
       await rig.play(sink, wav);
       rmSync(wav, { force: true });
     },
+    // Ends the sound server, as a crash would; stop() still cleans up.
+    async kill() {
+      if (exited) return;
+      const keepAlive = setInterval(() => {}, 1 << 30);
+      const gone = new Promise((r) => child.once('exit', r));
+      child.kill('SIGKILL');
+      await gone;
+      clearInterval(keepAlive);
+    },
     async stop() {
       for (const p of keepAwake) p.kill('SIGKILL');
       if (!exited) {

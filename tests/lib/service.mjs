@@ -9,7 +9,7 @@
 // process open.
 
 import { spawn } from 'node:child_process';
-import { existsSync, mkdtempSync, mkdirSync, rmSync, writeFileSync, copyFileSync } from 'node:fs';
+import { chownSync, existsSync, mkdtempSync, mkdirSync, rmSync, writeFileSync, copyFileSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
@@ -267,10 +267,11 @@ function dotenvSets(text, key) {
 //   stdin     'pipe' (default) or 'null' for the null device
 //   page      copy modern_ui.html into the working directory when available (default true)
 //   cleanup   stop the service when the current test ends (default true)
+//   uid, gid  run it as this user (the test runs as root), with its working directory theirs
+//   bin       the binary to run, when not binaryPath() (a copy that user can reach)
 // WEBSOCKET_PORT is set to a free port unless env or dotenv sets it; the chosen
 // port is svc.port (null when the caller chose).
-export async function startService({ env = {}, dotenv, cwdFiles = {}, stdin = 'pipe', page = true, cleanup = true } = {}) {
-  const bin = binaryPath();
+export async function startService({ env = {}, dotenv, cwdFiles = {}, stdin = 'pipe', page = true, cleanup = true, uid, gid, bin = binaryPath() } = {}) {
   if (!existsSync(bin)) throw new Error(`service binary not found at ${bin} (build it or set QUORVEL_BIN)`);
 
   const dir = mkdtempSync(join(tmpdir(), 'quorvel-test-'));
@@ -291,6 +292,8 @@ export async function startService({ env = {}, dotenv, cwdFiles = {}, stdin = 'p
   }
   // A runtime directory of its own, so each service's trigger socket is its own.
   childEnv.XDG_RUNTIME_DIR = dir;
+  // The saved history goes into the test's own directory, never into the real home.
+  childEnv.XDG_DATA_HOME = join(dir, 'data');
   let port = null;
   if (!('WEBSOCKET_PORT' in env) && !dotenvSets(dotenv, 'WEBSOCKET_PORT')) {
     port = await freePort();
@@ -302,9 +305,11 @@ export async function startService({ env = {}, dotenv, cwdFiles = {}, stdin = 'p
     else childEnv[k] = String(v);
   }
 
+  if (uid !== undefined && process.getuid() === 0) chownSync(dir, uid, gid);
   const child = spawn(bin, [], {
     cwd: dir,
     env: childEnv,
+    ...(uid !== undefined && process.getuid() === 0 ? { uid, gid } : {}),
     stdio: [stdin === 'null' ? 'ignore' : 'pipe', 'pipe', 'pipe'],
   });
   const svc = new Proc(child, 'quorvel-server');

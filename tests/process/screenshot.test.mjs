@@ -27,6 +27,9 @@ const tileAt = (x, y) => (TILE[y % TILE.length][x % TILE[0].length] === '1' ? FG
 // Xvfb (unless display is null), the fake API and the service with its gateway, and one page.
 async function rig({ screens = [[1280, 800]], monitors, depth = 24, display, env = {}, apiArgs = [], debug = true } = {}) {
   const x = display === null ? null : await startXvfb({ screens, monitors, depth });
+  // An all-black screen is refused, and a bare Xvfb root is black: some content first, which
+  // the tests that look at pixels paint over.
+  if (x && depth >= 24) x.paintRoot({ solid: '#506070' });
   const api = await startFakeApi({ args: apiArgs });
   const xEnv = display === null ? {} : x.env;
   const svc = await startService({
@@ -114,7 +117,7 @@ describe('capture', () => {
       {
         name: 'Wayland only',
         opts: { display: null, env: { WAYLAND_DISPLAY: 'wayland-7' } },
-        want: /❌ Ошибка захвата скриншота: .*Wayland session "wayland-7" without X11.*needs X11 or XWayland/,
+        want: /❌ Ошибка захвата скриншота: cannot capture the Wayland desktop \(WAYLAND_DISPLAY=wayland-7\) through its screenshot portal: no D-Bus session bus/,
       },
       { name: 'X server gone since the last capture', opts: {}, kill: true, want: /❌ Ошибка захвата скриншота: cannot open X display ":\d+"/ },
       { name: '16-bit display', opts: { depth: 16 }, want: /❌ Ошибка захвата скриншота: cannot capture X display ":\d+": unsupported pixel format: depth 16/ },

@@ -185,7 +185,7 @@ test('Always on Top and Hide in Screenshots survive a restart, with the window s
   const app = makeAppDir({ server: '#!/bin/sh\nexec sleep 600\n' });
   let shell = await startShell({ rig: x, app, home });
   let win = await shell.windowId();
-  await shell.waitForStdout(/🖼️ Screenshot hiding: enabled \(no effect on X11/, 10000);
+  await shell.waitForStdout(/🖼️ Screenshot hiding: enabled \(left out of the service.s screenshots\)/, 10000);
   assert.doesNotMatch(netWmState(win), /_NET_WM_STATE_ABOVE/);
   keyTo(win, ['ctrl+t']);
   await waitFor(() => /_NET_WM_STATE_ABOVE/.test(netWmState(win)), 'keep-above after Ctrl+T');

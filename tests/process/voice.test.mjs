@@ -46,22 +46,30 @@ async function startVoiceService({ rig, env = {}, apiArgs = [] } = {}) {
   return { api, svc, page, scratch, script, uploads, chats };
 }
 
+// Waits until the sound server has exactly `n` recording streams (the rig's own tools record
+// nothing between tests).
+async function waitRecorders(rig, n, svc) {
+  const deadline = Date.now() + 15000;
+  while ((await rig.recorders()) !== n) {
+    if (Date.now() > deadline) throw new Error(`the sound server never had ${n} recording streams\n${svc.stdout.slice(-1500)}`);
+    await sleep(20);
+  }
+}
+
 // Presses voice, keeps speech going into `sink` for about `seconds`, presses voice again.
 // Resolves with the recording's length as the service stamped it.
 async function record(ctx, rig, { seconds = 2, sinks = ['micfeed'], text = 'What is a hash map in Java', stopWith = 'voice', startWith = 'voice' } = {}) {
   const { page, svc } = ctx;
   const wav = await rig.speech(text);
   const from = page.messages.length;
-  const recordersBefore = await rig.recorders();
+  const streams = svc.stdout.includes('системное аудио: blackhole') ? 2 : 1;
+  // The previous recording's streams close after its stop, before the next recording opens
+  // its own: wait until they are gone, then until the new ones are there.
+  await waitRecorders(rig, 0, svc);
   page.press(startWith);
   const started = await page.waitType('recording_start', { from });
   // Timing starts once the service's streams are connected to the sound server.
-  const streams = svc.stdout.includes('системное аудио: blackhole') ? 2 : 1;
-  const deadline = Date.now() + 15000;
-  while ((await rig.recorders()) < recordersBefore + streams) {
-    if (Date.now() > deadline) throw new Error(`the recording did not start\n${svc.stdout.slice(-1500)}`);
-    await sleep(20);
-  }
+  await waitRecorders(rig, streams, svc);
   // The recording lasts `seconds`, and longer when the sound server is slow to play the
   // speech: a question cut off by the stop would fail the test for the rig's sake.
   const played = Promise.all(sinks.map((s) => rig.play(s, wav).catch(() => {})));
@@ -100,7 +108,6 @@ function checkWav(upload, { speech }) {
     data: 'data', dataSize: 2 * samples,
   });
   assert.equal(bytes, 44 + 2 * samples);
-  assert.equal(samples % 1600, 0, 'whole 100 ms chunks');
   assert.match(upload.body.files.file.filename, /^audio_\d+\.wav$/);
   assert.equal(upload.body.fields.model, 'whisper-1');
   if (speech) assert.ok(rms > 0.01, `speech should be audible, rms ${rms}`);
@@ -226,24 +233,23 @@ describe('recording and answering', () => {
 
     const [upload] = await ctx.uploads();
     checkWav(upload, { speech: true });
-    const chunks = upload.wav.samples / 1600;
-    // Whole periods read between the stream's start and the stop; the one still being read
-    // at the stop is left out, so there are never more than the recording's length holds. On
-    // an idle machine 2.05 s gives 20 or 21; on a busy one the stream's start (round trips to
-    // the sound server) can take several periods more, and a starved rig server has been seen
-    // to hand over its first block more than a second late.
-    t.diagnostic(`${chunks} chunks for a recording of ${seconds} s, load average ${loadavg()[0]}`);
-    assert.ok(chunks >= Math.floor(seconds * 2.5) && chunks <= Math.ceil(seconds * 10),
-      `${chunks} chunks for ${seconds} s`);
-    if (loadavg()[0] < cpus().length / 2 && seconds <= 2.1) {
-      assert.ok(chunks === 20 || chunks === 21, `${chunks} chunks for ${seconds} s on a quiet machine`);
+    // The audio between the two presses, within 50 ms (tests/process/voice_capture.test.mjs
+    // holds the exact checks); the time from the press to the streams' start is all it may
+    // lack, and that can be long on a busy machine.
+    const heldSeconds = upload.wav.samples / 16000;
+    t.diagnostic(`${heldSeconds} s of audio for a recording of ${seconds} s, load average ${loadavg()[0]}`);
+    assert.ok(heldSeconds <= seconds + 0.05 && heldSeconds >= seconds / 4, `${heldSeconds} s for ${seconds} s`);
+    if (loadavg()[0] < cpus().length / 2) {
+      assert.ok(Math.abs(heldSeconds - seconds) <= 0.05, `${heldSeconds} s for ${seconds} s on a quiet machine`);
     }
     assert.deepEqual(wavFiles(scratch), [], 'the temporary WAV is removed');
     assert.match(svc.stdout, /🎤 Используем микрофон: default\n/);
     assert.match(svc.stdout, /🔴 Останавливаем запись\.\.\.\n/);
 
     const types = page.messages.slice(from).map((m) => m.type);
-    assert.deepEqual(types.filter((t) => t !== 'stream_chunk'),
+    // The recording's levels (and live transcript) come between its start and stop.
+    const during = ['stream_chunk', 'audio_level', 'live_transcript'];
+    assert.deepEqual(types.filter((t) => !during.includes(t)),
       ['recording_start', 'recording_stop', 'stream_start', 'stream_complete', 'context_update']);
     const start = page.messages.slice(from).find((m) => m.type === 'stream_start');
     assert.equal(start.metadata.question_type, 'voice');
@@ -280,11 +286,12 @@ describe('recording and answering', () => {
     assert.equal(textChat.body.messages[1].content, 'Спроектируй URL shortener');
   });
 
-  test('two devices: both sides transcribed in turn and answered side by side', async () => {
+  test('two devices: both sides transcribed together and answered side by side', async () => {
     const rig = await startPulseRig({ blackhole: true });
-    const ctx = await startVoiceService({ rig, apiArgs: ['--slow-ms', '60'] });
+    const ctx = await startVoiceService({ rig, apiArgs: ['--slow-ms', '60', '--transcribe-delay-ms', '300'] });
     const { page, svc, scratch } = ctx;
-    await ctx.script(['[[scenario:slow:8]] Вопрос с микрофона', '[[scenario:slow:8]] Вопрос собеседника']);
+    await ctx.script([{ text: '[[scenario:slow:8]] Вопрос с микрофона', audio: 'quiet' },
+      { text: '[[scenario:slow:8]] Вопрос собеседника', audio: 'loud' }]);
     const from = page.messages.length;
     await explained(ctx, from, async () => {
       await record(ctx, rig, { seconds: 2, sinks: ['speakers'] });
@@ -295,10 +302,15 @@ describe('recording and answering', () => {
       assert.match(svc.stdout, /✅ Оба аудио потока запущены\n/);
       const uploads = await ctx.uploads();
       assert.equal(uploads.length, 2);
-      checkWav(uploads[0], { speech: false });  // the microphone heard nothing
-      checkWav(uploads[1], { speech: true });   // the speakers played the question
-      assert.equal(uploads[0].wav.samples, uploads[1].wav.samples);
-      assert.ok(uploads[1].began >= uploads[0].arrived, 'uploads one after the other');
+      // They arrive in either order; the microphone heard nothing, the speakers the question.
+      const [micUpload, sysUpload] = [...uploads].sort((a, b) => a.wav.rms - b.wav.rms);
+      checkWav(micUpload, { speech: false });
+      checkWav(sysUpload, { speech: true });
+      assert.ok(Math.abs(micUpload.wav.samples - sysUpload.wav.samples) <= 1600,
+        `${micUpload.wav.samples} and ${sysUpload.wav.samples} samples`);
+      // Both in flight at once: each began before the other was answered.
+      assert.ok(uploads[1].began < uploads[0].answered && uploads[0].began < uploads[1].answered,
+        `uploads together: ${JSON.stringify(uploads.map((u) => [u.began, u.answered]))}`);
       assert.deepEqual(wavFiles(scratch), []);
 
       const msgs = page.messages.slice(from);
@@ -331,9 +343,10 @@ describe('recording and answering', () => {
     const rig = await startPulseRig({ blackhole: true });
     const ctx = await startVoiceService({ rig, env: { DEBUG_MODE: 'true' } });
     const { page, svc } = ctx;
-    await ctx.script(['  Thank you  ', 'Что такое JVM?']);
+    // The other side speaks; the microphone hears nothing and comes back as a filler.
+    await ctx.script([{ text: '  Thank you  ', audio: 'quiet' }, { text: 'Что такое JVM?', audio: 'loud' }]);
     let from = page.messages.length;
-    await record(ctx, rig, { seconds: 1.5, sinks: [] });
+    await record(ctx, rig, { seconds: 1.5, sinks: ['speakers'] });
     await page.waitType('context_update', { from, timeoutMs: 30000 });
     const msgs = page.messages.slice(from);
     assert.deepEqual(msgs.find((m) => m.type === 'separate_transcription').metadata,

@@ -4,6 +4,8 @@ import { installCopyHandler } from './render.js';
 import { AnswerCard, DuoGroup } from './cards.js';
 import { TabStrip } from './tabs.js';
 import { AudioPanel } from './audio.js';
+import { HistoryPanel } from './history.js';
+import { LivePanel } from './live.js';
 import { HOTKEYS, questionType, formatElapsed, withoutLeadingEmoji } from './labels.js';
 import { icon, hydrateIcons } from './icons.js';
 import { applyHotkeys, defaultModifiers } from './hotkeys.js';
@@ -322,7 +324,7 @@ function abandonInFlight() {
 // whole text), at most two are shown, a repeat only counts up, and they go by themselves.
 const NOTICE_MS = { info: 4000, error: 12000 };
 
-function notify(text, kind = 'error') {
+function notify(text, kind = 'error', { id = '', ms = 0 } = {}) {
   const box = $('notices');
   const shown = withoutLeadingEmoji(text);
   const newest = box.firstElementChild;
@@ -337,7 +339,7 @@ function notify(text, kind = 'error') {
   const body = h('span', { class: 'notice-text', title: shown }, shown);
   const notice = h(
     'div',
-    { class: `notice ${kind}`, role: kind === 'error' ? 'alert' : 'status', dataset: { kind, text: shown } },
+    { class: `notice ${kind}`, role: kind === 'error' ? 'alert' : 'status', dataset: { kind, text: shown, id } },
     icon(kind === 'error' ? 'alert' : 'info', 'notice-icon'),
     body,
     h('span', { class: 'notice-count' }),
@@ -352,7 +354,7 @@ function notify(text, kind = 'error') {
   notice.arm = () => {
     clearTimeout(timer);
     // An unfolded notice is being read; it stays until it is folded or closed.
-    if (!notice.classList.contains('unfolded')) timer = setTimeout(() => fade(notice, remove), NOTICE_MS[kind] ?? NOTICE_MS.error);
+    if (!notice.classList.contains('unfolded')) timer = setTimeout(() => fade(notice, remove), ms || (NOTICE_MS[kind] ?? NOTICE_MS.error));
   };
   body.addEventListener('click', () => {
     notice.classList.toggle('unfolded');
@@ -365,6 +367,21 @@ function notify(text, kind = 'error') {
     while (box.children.length > MAX_NOTICES) box.lastElementChild.remove();
   });
   notice.arm();
+}
+
+/**
+ * A notice the service keeps up to date itself (such as "the desktop is asking for permission"):
+ * shown for metadata.ms, replaced by the next one with its id, taken back by one without text.
+ */
+function onNotice(msg) {
+  const meta = msg.metadata || {};
+  const id = typeof meta.id === 'string' ? meta.id : '';
+  if (id) {
+    const old = [...$('notices').children].filter((n) => n.dataset.id === id);
+    if (old.length) withFollow(() => old.forEach((n) => n.remove()));
+  }
+  if (!msg.content) return;
+  notify(msg.content, meta.kind === 'error' ? 'error' : 'info', { id, ms: Number(meta.ms) || 0 });
 }
 
 function fade(notice, remove) {
@@ -386,7 +403,11 @@ function withFollow(change) {
 // Recording indicator
 
 let recordingTimer = null;
+const live = new LivePanel({ notify: (text, kind) => notify(text, kind) });
+
 function setRecording(on) {
+  if (on) live.start();
+  else live.stop();
   const rec = $('rec');
   clearInterval(recordingTimer);
   recordingTimer = null;
@@ -428,6 +449,7 @@ function showConnection({ state, retryAt }) {
 
 // Declared before the connection starts: its callbacks use it.
 const audio = new AudioPanel({ send });
+const historyPanel = new HistoryPanel({ send, currentTab: () => tabs.current, notify });
 
 const conn = startConnection({
   onStatus: showConnection,
@@ -440,6 +462,7 @@ const conn = startConnection({
     send({ type: 'switch_tab', tabId: tabs.current });
     send({ type: 'get_hotkeys' });
     audio.refresh();
+    historyPanel.onConnected();
     pumpOutbox();
   },
   onClose: abandonInFlight,
@@ -461,11 +484,15 @@ const handlers = {
   stream_complete: onStreamComplete,
   generation_stopped: onGenerationStopped,
   error: onError,
+  notice: onNotice,
   separate_transcription: onSeparateTranscription,
   context_update: onContextUpdate,
   new_tab: () => tabs.open({ select: true, announce: true }),
   recording_start: () => setRecording(true),
   recording_stop: () => setRecording(false),
+  audio_level: (msg) => live.onLevel(msg),
+  live_transcript: (msg) => live.onTranscript(msg),
+  audio_silence: (msg) => live.onSilence(msg),
   audio_devices: (msg) => audio.onDevices(msg.metadata),
   audio_device_set: (msg) => audio.onDeviceSet('input', msg.content),
   microphone_device_set: (msg) => audio.onDeviceSet('microphone', msg.content),
@@ -475,9 +502,15 @@ const handlers = {
 };
 
 function dispatch(msg) {
+  if (typeof msg.type === 'string' && msg.type.startsWith('history_')) {
+    historyPanel.handle(msg);
+    return;
+  }
   // Types this page does not know (a newer service) are ignored.
   const handler = Object.hasOwn(handlers, msg.type) ? handlers[msg.type] : null;
   if (!handler) return;
+  // A stopped recording's transcript stays in sight until its answer (or error) begins.
+  if (msg.type === 'stream_start' || msg.type === 'separate_transcription' || msg.type === 'error') live.clear();
   try {
     handler(msg);
   } catch (err) {

@@ -1,0 +1,41 @@
+#pragma once
+// The capture paths of a Linux desktop. CaptureFullScreen (capture_linux.cpp) picks one per
+// capture from the kind of session and checks what it brings back; each path lives in its own
+// platform file.
+
+#include <chrono>
+#include <functional>
+#include <string>
+
+#include "base/error.h"
+#include "screenshot/image.h"
+
+namespace screenshot {
+
+// The root window of $DISPLAY's screen (capture_x11.cpp).
+base::Result<RGBAImage> CaptureX11Root();
+
+// org.freedesktop.portal.Screenshot on the session bus (capture_portal.cpp).
+struct PortalOptions {
+  // Give up (and close the request, so a dialog goes away) when no answer came in this time.
+  std::chrono::milliseconds wait{60000};
+  // Called once, on the capturing thread, when the portal has not answered for this long: a
+  // desktop that asks the user first (GNOME's one-time dialog) is waiting for a click.
+  std::chrono::milliseconds hintAfter{3000};
+  std::function<void()> onWaiting;
+};
+
+struct PortalShot {
+  RGBAImage image;
+  std::string file;  // where the portal had put the picture (removed by now)
+};
+
+base::Result<PortalShot> CapturePortal(const PortalOptions& options);
+
+// The PNG the portal hands over, as the RGBA image of the pipeline (alpha forced to 255).
+base::Result<RGBAImage> DecodePNG(const std::string& png);
+
+// The local path of a file:// URI, empty when the URI names no local file.
+std::string FileURIToPath(const std::string& uri);
+
+}  // namespace screenshot
