@@ -193,7 +193,8 @@ bool dynamicCodes(Bits& in, Huffman& lit, Huffman& dist) {
 // Compressors are large (over a megabyte of tables each) and kept for the next picture.
 using Compressor = std::unique_ptr<libdeflate_compressor, decltype(&libdeflate_free_compressor)>;
 std::mutex g_compressors_mu;
-std::vector<std::pair<int, libdeflate_compressor*>> g_compressors;
+// Never destroyed, like the pixel pool: the kept compressors stay reachable, not lost, at exit.
+auto& g_compressors = *new std::vector<std::pair<int, libdeflate_compressor*>>;
 
 Compressor takeCompressor(int level) {
   {

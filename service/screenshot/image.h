@@ -55,12 +55,14 @@ class PixelPool {
 
  private:
   static std::mutex& mu() {
-    static std::mutex m;
-    return m;
+    static auto* m = new std::mutex;
+    return *m;
   }
+  // Never destroyed: an image freed during exit may still give its block back, and the kept
+  // blocks stay reachable from here, so leak checkers count them as held, not lost.
   static std::vector<std::pair<uint8_t*, std::size_t>>& blocks() {
-    static std::vector<std::pair<uint8_t*, std::size_t>> b;
-    return b;
+    static auto* b = new std::vector<std::pair<uint8_t*, std::size_t>>;
+    return *b;
   }
 };
 
