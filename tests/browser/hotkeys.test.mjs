@@ -24,7 +24,7 @@ after(async () => {
   await api?.stop();
 });
 
-test('the command panel names the keys in force and what stands in their way', async () => {
+test('the command panel names the keys in force and what stands in their way', async (t) => {
   const x = await startXvfb();
   const helper = join(dirname(binaryPath()), 'quorvel-grab-key');
   const grab = spawn(existsSync(helper) ? helper : join(repoRoot, 'build', 'bin', 'quorvel-grab-key'), ['s'], {
@@ -32,6 +32,8 @@ test('the command panel names the keys in force and what stands in their way', a
     stdio: ['ignore', 'pipe', 'inherit'],
   });
   killAtExit(grab);
+  // Its open pipe would keep this test process alive after the last test.
+  t.after(() => grab.kill());
   await new Promise((res) => grab.stdout.once('data', res));
   const svc = await startServiceWithPage({
     api,
