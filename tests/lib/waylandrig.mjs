@@ -153,7 +153,21 @@ function makeRig(user, runDir, env) {
       for (const p of [...rig.children].reverse()) p.kill('SIGTERM');
       await Promise.all(rig.children.map((p) => waitExit(p.child, 3000)));
       for (const p of rig.children) p.kill('SIGKILL');
-      rmSync(runDir, { recursive: true, force: true });
+      // The portal may have started the document portal on the rig's bus, which mounts a FUSE
+      // file system at $XDG_RUNTIME_DIR/doc and is none of our children: unmount it (lazily,
+      // it may still be busy) so the directory can go.
+      const doc = join(runDir, 'doc');
+      if (existsSync(doc)) {
+        spawnSync('fusermount3', ['-u', '-z', doc]);
+        spawnSync('fusermount', ['-u', '-z', doc]);
+        spawnSync('umount', ['-l', doc]);
+      }
+      try {
+        rmSync(runDir, { recursive: true, force: true });
+      } catch (e) {
+        // A mount that would not go leaves a directory in /tmp, never a broken next test.
+        console.error(`the Wayland rig's directory ${runDir} stays: ${e.message}`);
+      }
     },
   };
   return rig;
@@ -233,9 +247,12 @@ export async function startWayland({ size = [1280, 800], background = '203040', 
   const rig = makeRig(user, runDir, env);
   const stop = rig.stop;
   rig.stop = async () => {
-    await stop();
-    rmSync(WLR_PICTURE, { force: true });
-    releaseLock();
+    try {
+      await stop();
+      rmSync(WLR_PICTURE, { force: true });
+    } finally {
+      releaseLock();
+    }
   };
   if (cleanup) after(() => rig.stop());
   try {
