@@ -1,11 +1,8 @@
 // The page's command panel shows the keys in force: the user's own keys, the skipped setting,
 // and a chord that another program on the X server holds.
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import { existsSync } from 'node:fs';
-import { dirname, join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { binaryPath, killAtExit, repoRoot, startFakeApi } from '../lib/service.mjs';
+import { startFakeApi } from '../lib/service.mjs';
 import { startXvfb } from '../lib/xrig.mjs';
 import { buildPage, launchBrowser, openPage, screenshot, startServiceWithPage } from './harness.mjs';
 
@@ -24,17 +21,9 @@ after(async () => {
   await api?.stop();
 });
 
-test('the command panel names the keys in force and what stands in their way', async (t) => {
+test('the command panel names the keys in force and what stands in their way', async () => {
   const x = await startXvfb();
-  const helper = join(dirname(binaryPath()), 'quorvel-grab-key');
-  const grab = spawn(existsSync(helper) ? helper : join(repoRoot, 'build', 'bin', 'quorvel-grab-key'), ['s'], {
-    env: { ...process.env, ...x.env },
-    stdio: ['ignore', 'pipe', 'inherit'],
-  });
-  killAtExit(grab);
-  // Its open pipe would keep this test process alive after the last test.
-  t.after(() => grab.kill());
-  await new Promise((res) => grab.stdout.once('data', res));
+  await x.grabChord('s');
   const svc = await startServiceWithPage({
     api,
     page,

@@ -20,12 +20,17 @@ import { binaryPath, killAtExit, repoRoot } from './service.mjs';
 
 // The small X client built with the tests (tests/fixtures/x11/test_window.c): beside the
 // binary under test, or in the default build.
-function testWindowPath() {
+// A test fixture built beside the service binary (or in the default build).
+function fixturePath(name) {
   for (const dir of [dirname(binaryPath()), join(repoRoot, 'build', 'bin')]) {
-    const path = join(dir, 'quorvel-test-window');
+    const path = join(dir, name);
     if (existsSync(path)) return path;
   }
-  throw new Error('quorvel-test-window not built (cmake --build build --target quorvel-test-window)');
+  throw new Error(`${name} not built (cmake --build build --target ${name})`);
+}
+
+function testWindowPath() {
+  return fixturePath('quorvel-test-window');
 }
 
 function track(child) {
@@ -122,6 +127,17 @@ export async function startXvfb({ screens = [[1280, 800]], monitors, depth = 24,
       await waitExit(xvfb, 3000);
       xvfb.kill('SIGKILL');
       rmSync(home, { recursive: true, force: true });
+    },
+    // Holds a passive grab of Ctrl+Alt+Super+Shift+`keysym` on the root, as a desktop's
+    // shortcut daemon would; resolves with the helper once the server has accepted the grab.
+    // It is stopped with the rig, or earlier with kill().
+    async grabChord(keysym) {
+      const child = rig.spawn(fixturePath('quorvel-grab-key'), [keysym], { stdio: ['ignore', 'pipe', 'inherit'] });
+      await new Promise((res, rej) => {
+        child.stdout.once('data', res);
+        child.once('exit', (code) => rej(new Error(`quorvel-grab-key ${keysym} exited (${code}) before its grab`)));
+      });
+      return child;
     },
     // Opens a top-level window with the given WM_CLASS (instance, class), standing in for an
     // application; resolves once it is mapped, with { id: '0x…', child }.

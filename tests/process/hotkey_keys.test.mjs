@@ -5,12 +5,12 @@
 
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn, spawnSync } from 'node:child_process';
-import { existsSync, mkdtempSync } from 'node:fs';
+import { spawnSync } from 'node:child_process';
+import { mkdtempSync } from 'node:fs';
 import { tmpdir } from 'node:os';
-import { dirname, join } from 'node:path';
+import { join } from 'node:path';
 import WebSocket from 'ws';
-import { startService, startFakeApi, apiEnv, binaryPath, killAtExit, repoRoot, sleep } from '../lib/service.mjs';
+import { startService, startFakeApi, apiEnv, binaryPath, sleep } from '../lib/service.mjs';
 import { startXvfb } from '../lib/xrig.mjs';
 
 const LISTENING = '🎯 Ожидание событий клавиатуры...';
@@ -116,13 +116,7 @@ test('own keys from .env: a bad setting is named and skipped, the others work; t
 
 test('the start-up report names a chord that another program on the X server holds', async () => {
   const x = await startXvfb();
-  const helper = join(dirname(binaryPath()), 'quorvel-grab-key');
-  const grab = spawn(existsSync(helper) ? helper : join(repoRoot, 'build', 'bin', 'quorvel-grab-key'), ['s'], {
-    env: { ...process.env, ...x.env },
-    stdio: ['ignore', 'pipe', 'inherit'],
-  });
-  killAtExit(grab);
-  await new Promise((res) => grab.stdout.once('data', res)); // "grabbed"
+  const grab = await x.grabChord('s');
   const svc = await startListening(x);
   await svc.waitForStdout(stamped('   ⛔ Ctrl+Alt+Super+Shift+S (screenshot_active) уже занята другой программой: нажатие дойдёт и до неё'), 10000);
   assert.match(svc.stdout, /   ✅ свободны \(12\): voice, screenshot_browser, sql,/);
