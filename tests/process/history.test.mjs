@@ -124,7 +124,8 @@ describe('saved history', () => {
       api, file,
       env: { ...rig.env, TRANSCRIPTION_PROVIDER: 'openai', OPENAI_WHISPER_MODEL: 'whisper-1', TMPDIR: dir },
     });
-    await fetch(`${api.origin}/__transcripts`, { method: 'POST', body: JSON.stringify(['Вопрос с микрофона', 'Вопрос собеседника']) });
+    await fetch(`${api.origin}/__transcripts`, { method: 'POST', body: JSON.stringify([
+      { text: 'Вопрос с микрофона', audio: 'quiet' }, { text: 'Вопрос собеседника', audio: 'loud' }]) });
     const wav = await rig.speech('What is a hash map');
     const from = page.messages.length;
     const recorders = await rig.recorders();
