@@ -36,6 +36,11 @@ export function killAtExit(child) {
   return child;
 }
 
+// The run's service is a sanitizer build (scripts/test.sh sets their options only for that
+// pass). It runs several times slower, so timing bounds that hold for users' builds (how much
+// audio the device's open after a press costs) are not held against it.
+export const sanitizerBuild = Boolean(process.env.TSAN_OPTIONS || process.env.ASAN_OPTIONS);
+
 export function binaryPath() {
   return process.env.QUORVEL_BIN ? resolve(process.env.QUORVEL_BIN) : join(repoRoot, 'build', 'bin', 'quorvel-server');
 }

@@ -39,7 +39,9 @@ function track(child) {
   return child;
 }
 
-function waitExit(child, ms) {
+// Resolves when the child has exited, or after ms. The timer also keeps the test's event loop
+// alive meanwhile: the rig's children are unref'd, so their exit alone would not.
+export function waitExit(child, ms) {
   if (child.exitCode !== null || child.signalCode !== null) return Promise.resolve();
   return new Promise((res) => {
     const t = setTimeout(res, ms);

@@ -11,7 +11,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import WebSocket from 'ws';
 import { startService, startFakeApi, apiEnv, binaryPath, sleep } from '../lib/service.mjs';
-import { startXvfb } from '../lib/xrig.mjs';
+import { startXvfb, waitExit } from '../lib/xrig.mjs';
 
 const LISTENING = '🎯 Ожидание событий клавиатуры...';
 const ALL = 'ctrl+alt+super+shift';
@@ -126,9 +126,9 @@ test('the start-up report names a chord that another program on the X server hol
   assert.equal(states.sql, 'free');
   // The probe let go of every grab it made: the helper's chord is still the helper's, and
   // every other chord is still free for a second probe.
-  const gone = new Promise((res) => grab.once('exit', res));
   grab.kill();
-  await gone;
+  await waitExit(grab, 5000);
+  assert.notEqual(grab.exitCode ?? grab.signalCode, null, 'the grab helper did not exit');
   // The server drops the helper's grab when it sees the connection close: a round trip of
   // our own after the exit makes sure it has.
   x.run('xdotool', ['getmouselocation']);

@@ -9,7 +9,7 @@ import { cpus, loadavg, tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { execFile } from 'node:child_process';
 import { promisify } from 'node:util';
-import { startService, startFakeApi, apiEnv, sleep, repoRoot } from '../lib/service.mjs';
+import { startService, startFakeApi, apiEnv, sleep, repoRoot, sanitizerBuild } from '../lib/service.mjs';
 import { startPulseRig } from '../lib/pulserig.mjs';
 import { Page } from '../lib/wspage.mjs';
 
@@ -239,7 +239,7 @@ describe('recording and answering', () => {
     const heldSeconds = upload.wav.samples / 16000;
     t.diagnostic(`${heldSeconds} s of audio for a recording of ${seconds} s, load average ${loadavg()[0]}`);
     assert.ok(heldSeconds <= seconds + 0.05 && heldSeconds >= seconds / 4, `${heldSeconds} s for ${seconds} s`);
-    if (loadavg()[0] < cpus().length / 2) {
+    if (!sanitizerBuild && loadavg()[0] < cpus().length / 2) {
       assert.ok(Math.abs(heldSeconds - seconds) <= 0.05, `${heldSeconds} s for ${seconds} s on a quiet machine`);
     }
     assert.deepEqual(wavFiles(scratch), [], 'the temporary WAV is removed');

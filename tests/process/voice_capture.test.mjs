@@ -10,7 +10,7 @@ import { spawn } from 'node:child_process';
 import { mkdtempSync, writeFileSync } from 'node:fs';
 import { cpus, loadavg, tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { startService, startFakeApi, apiEnv, sleep, killAtExit } from '../lib/service.mjs';
+import { startService, startFakeApi, apiEnv, sleep, killAtExit, sanitizerBuild } from '../lib/service.mjs';
 import { startPulseRig } from '../lib/pulserig.mjs';
 import { Page } from '../lib/wspage.mjs';
 
@@ -114,7 +114,7 @@ describe('the ends of a recording', () => {
         // At the start, the time the device takes to open is all that may be missing: well
         // under 50 ms on a machine with time to spare, far more on one with many times more
         // work than cores (where the page's message itself can wait that long).
-        const slack = loadavg()[0] < cpus().length ? 50 : 400;
+        const slack = !sanitizerBuild && loadavg()[0] < cpus().length ? 50 : 400;
         assert.ok(pressedMs - heldMs <= slack, `round ${round}: ${heldMs} ms of audio for ${pressedMs} ms, load ${loadavg()[0]}`);
         assert.ok(upload.wav.leadingQuietMs <= 50 && upload.wav.trailingQuietMs <= 50,
           `round ${round}: tone missing at an end: ${JSON.stringify(upload.wav)}`);
