@@ -190,7 +190,9 @@ bool dynamicCodes(Bits& in, Huffman& lit, Huffman& dist) {
   return lit.build(lengths, hlit) && dist.build(lengths + hlit, hdist);
 }
 
-// Compressors are large (over a megabyte of tables each) and kept for the next picture.
+// Compressors are large (over a megabyte of tables each) and kept for the next picture: one for
+// each thread that compresses a picture's parts at once.
+constexpr std::size_t kKeptCompressors = 3;
 using Compressor = std::unique_ptr<libdeflate_compressor, decltype(&libdeflate_free_compressor)>;
 std::mutex g_compressors_mu;
 // Never destroyed, like the pixel pool: the kept compressors stay reachable, not lost, at exit.
@@ -212,7 +214,7 @@ Compressor takeCompressor(int level) {
 
 void giveCompressor(Compressor c, int level) {
   std::lock_guard lock(g_compressors_mu);
-  if (g_compressors.size() < 2) g_compressors.emplace_back(level, c.release());
+  if (g_compressors.size() < kKeptCompressors) g_compressors.emplace_back(level, c.release());
 }
 
 // Output room from the pixel pool (fresh megabytes cost a page fault per 4 KiB).
@@ -261,49 +263,99 @@ bool FindFinalBlock(const uint8_t* p, std::size_t n, std::size_t* startBit, std:
   }
 }
 
+struct PartedDeflate::Part {
+  std::unique_ptr<Buffer> z;
+  std::size_t len = 0;  // 0: failed
+  std::size_t startBit = 0, endBit = 0;  // of its final block, for every part but the last
+};
+
+PartedDeflate::PartedDeflate(const uint8_t* data, std::size_t size, std::vector<std::size_t> cuts,
+                             int level, std::function<void(std::size_t, std::size_t)> fill)
+    : data_(data), size_(size), level_(level), fill_(std::move(fill)) {
+  bounds_.push_back(0);
+  for (std::size_t c : cuts) {
+    if (c > bounds_.back() && c < size) bounds_.push_back(c);
+  }
+  bounds_.push_back(size);
+  for (std::size_t i = 0; i + 1 < bounds_.size(); ++i) parts_.push_back(std::make_unique<Part>());
+}
+
+PartedDeflate::~PartedDeflate() = default;
+
+void PartedDeflate::Work() {
+  for (;;) {
+    const std::size_t i = next_.fetch_add(1);
+    if (i >= parts_.size()) return;
+    const std::size_t from = bounds_[i], to = bounds_[i + 1];
+    if (fill_) fill_(from, to);
+    Compressor c = takeCompressor(level_);
+    if (!c) continue;  // the part stays failed, and so does the join
+    Part& part = *parts_[i];
+    part.z = std::make_unique<Buffer>(libdeflate_deflate_compress_bound(c.get(), to - from));
+    part.len = libdeflate_deflate_compress(c.get(), data_ + from, to - from, part.z->p,
+                                           part.z->capacity);
+    giveCompressor(std::move(c), level_);
+    // Found here, on the worker, so the join is only copying.
+    if (part.len != 0 && i + 1 < parts_.size() &&
+        (!FindFinalBlock(part.z->p, part.len, &part.startBit, &part.endBit) ||
+         (part.endBit + 7) / 8 > part.len)) {
+      part.len = 0;
+    }
+  }
+}
+
+std::size_t PartedDeflate::JoinedSize() const {
+  std::size_t total = 2 + 4;
+  for (const auto& part : parts_) total += part->len + 6;
+  return total;
+}
+
+bool PartedDeflate::Join(std::string& out) {
+  for (const auto& part : parts_) {
+    if (part->len == 0) return false;
+  }
+  out.reserve(out.size() + JoinedSize());
+  out.push_back(static_cast<char>(0x78));  // deflate, 32 KiB window
+  out.push_back(static_cast<char>(0x9c));  // the default level's hint; check bits fit 0x789c
+  for (std::size_t i = 0; i < parts_.size(); ++i) {
+    const Part& part = *parts_[i];
+    const char* z = reinterpret_cast<const char*>(part.z->p);
+    if (i + 1 == parts_.size()) {
+      out.append(z, part.len);
+      break;
+    }
+    // The part up to its end code, its final block made ordinary.
+    const std::size_t at = out.size();
+    const std::size_t start = part.startBit, end = part.endBit;
+    out.append(z, (end + 7) / 8);
+    out[at + start / 8] = static_cast<char>(out[at + start / 8] & ~(1u << (start % 8)));
+    if (end % 8 != 0) {
+      out.back() = static_cast<char>(out.back() & ((1u << (end % 8)) - 1));  // bits after it: 0
+    }
+    // An empty stored block, not final: its three header bits are 0 and follow the end code; it
+    // then skips to a byte boundary and has LEN 0, NLEN 0xffff.
+    if (end % 8 == 0 || end % 8 > 5) out.push_back('\0');  // room for the 3 header bits
+    out.append("\x00\x00\xff\xff", 4);
+  }
+  const uint32_t adler = libdeflate_adler32(1, data_, size_);
+  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>(adler >> shift));
+  return true;
+}
+
 std::string ZlibCompressOnTwoCores(const uint8_t* data, std::size_t size, std::size_t splitAt,
                                    int level) {
   if (splitAt == 0 || splitAt >= size) return {};
-  Compressor c0 = takeCompressor(level), c1 = takeCompressor(level);
-  if (!c0 || !c1) return {};
-  const std::size_t n1 = size - splitAt;
-  Buffer z0(libdeflate_deflate_compress_bound(c0.get(), splitAt));
-  Buffer z1(libdeflate_deflate_compress_bound(c1.get(), n1));
-  std::size_t len1 = 0;
+  PartedDeflate job(data, size, {splitAt}, level);
   std::thread second;
   try {
-    second = std::thread([&] {
-      len1 = libdeflate_deflate_compress(c1.get(), data + splitAt, n1, z1.p, z1.capacity);
-    });
+    second = std::thread([&] { job.Work(); });
   } catch (const std::system_error&) {
     return {};
   }
-  const std::size_t len0 = libdeflate_deflate_compress(c0.get(), data, splitAt, z0.p, z0.capacity);
-  std::size_t start = 0, end = 0;
-  const bool found = len0 != 0 && FindFinalBlock(z0.p, len0, &start, &end);
-  const uint32_t adler = libdeflate_adler32(1, data, size);
+  job.Work();
   second.join();
-  giveCompressor(std::move(c0), level);
-  giveCompressor(std::move(c1), level);
-  if (!found || len1 == 0 || (end + 7) / 8 > len0) return {};
-
-  const std::size_t headBytes = (end + 7) / 8;
   std::string out;
-  out.reserve(2 + headBytes + 5 + len1 + 4);
-  out.push_back(static_cast<char>(0x78));  // deflate, 32 KiB window
-  out.push_back(static_cast<char>(0x9c));  // the default level's hint; check bits fit 0x789c
-  // The first half up to its end code, its final block made ordinary.
-  out.append(reinterpret_cast<const char*>(z0.p), headBytes);
-  out[2 + start / 8] = static_cast<char>(out[2 + start / 8] & ~(1u << (start % 8)));
-  if (end % 8 != 0) {
-    out.back() = static_cast<char>(out.back() & ((1u << (end % 8)) - 1));  // bits after it: 0
-  }
-  // An empty stored block, not final: its three header bits are 0 and follow the end code; it
-  // then skips to a byte boundary and has LEN 0, NLEN 0xffff.
-  if (end % 8 == 0 || end % 8 > 5) out.push_back('\0');  // room for the 3 header bits
-  out.append("\x00\x00\xff\xff", 4);
-  out.append(reinterpret_cast<const char*>(z1.p), len1);
-  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>(adler >> shift));
+  if (!job.Join(out)) return {};
   return out;
 }
 

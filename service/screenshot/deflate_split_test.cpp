@@ -5,6 +5,7 @@
 
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace screenshot {
@@ -75,6 +76,40 @@ TEST(ZlibCompressOnTwoCores, DecodesToTheInputAtEverySplit) {
       ASSERT_EQ(libdeflate_zlib_decompress(d, z.data(), z.size(), back.data(), back.size(), &got),
                 LIBDEFLATE_SUCCESS);
       ASSERT_EQ(got, data.size());
+      EXPECT_TRUE(back == data);
+    }
+  }
+  libdeflate_free_decompressor(d);
+}
+
+// Several parts, compressed by three threads at once while `fill` writes each part's data just
+// before it is taken, decode to the input; cuts outside the data or out of order are dropped.
+TEST(PartedDeflate, ManyPartsFromManyThreadsDecodeToTheInput) {
+  libdeflate_decompressor* d = libdeflate_alloc_decompressor();
+  for (const auto& [name, data] : inputs()) {
+    const std::size_t n = data.size();
+    for (const std::vector<std::size_t>& cuts : std::vector<std::vector<std::size_t>>{
+             {}, {n / 4, n / 2, 3 * n / 4}, {1, 2, 3, n - 1}, {n / 2, n / 3, 0, n, n + 5}}) {
+      SCOPED_TRACE(testing::Message() << name << ", " << cuts.size() << " cuts");
+      std::string buf(n, '\0');
+      PartedDeflate job(reinterpret_cast<const uint8_t*>(buf.data()), n, cuts, 6,
+                        [&](std::size_t from, std::size_t to) {
+                          std::copy(data.begin() + from, data.begin() + to, buf.begin() + from);
+                        });
+      std::thread a([&] { job.Work(); }), b([&] { job.Work(); });
+      job.Work();
+      a.join();
+      b.join();
+      std::string z = "ahead";
+      ASSERT_TRUE(job.Join(z));
+      ASSERT_EQ(z.substr(0, 5), "ahead");
+      z.erase(0, 5);
+      EXPECT_LE(z.size(), job.JoinedSize());
+      std::string back(n, '\0');
+      std::size_t got = 0;
+      ASSERT_EQ(libdeflate_zlib_decompress(d, z.data(), z.size(), back.data(), back.size(), &got),
+                LIBDEFLATE_SUCCESS);
+      ASSERT_EQ(got, n);
       EXPECT_TRUE(back == data);
     }
   }

@@ -4,10 +4,12 @@
 #include <openssl/evp.h>
 #include <turbojpeg.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "base/text.h"
 #include "screenshot/deflate_split.h"
@@ -31,8 +33,10 @@ class PooledBuffer {
 
 // The level every deflate library calls its default (zlib's Z_DEFAULT_COMPRESSION is 6).
 constexpr int kDeflateDefaultLevel = 6;
-// From this much pixel data on, the PNG is compressed on two cores (a 1080p picture is 6 MB).
-constexpr std::size_t kTwoCoreBytes = 1u << 20;
+// Pixel data per compressed part, at least: a 1080p picture (6 MB) is four parts, so the two cores stay
+// busy to the end however the JPEG beside it and the parts' content share them out.
+constexpr std::size_t kPartBytes = 1u << 20;
+constexpr std::size_t kMaxParts = 4;
 
 void putU32(std::string& out, uint32_t v) {
   const char b[4] = {static_cast<char>(v >> 24), static_cast<char>(v >> 16),
@@ -49,72 +53,125 @@ void putChunk(std::string& out, const char type[4], const uint8_t* data, std::si
   putU32(out, crc);
 }
 
-}  // namespace
-
 // libpng spends most of its time in zlib; libdeflate compresses the same data about twice as
 // fast at the same level. libdeflate works on whole buffers only, so the container (signature,
 // IHDR, IDAT, IEND, each with its CRC) is written here around its zlib stream.
+//
+// Deflate is nine tenths of the PNG's time and libdeflate uses one core, so a large picture's
+// rows are compressed in parts, each made into PNG rows by the thread that compresses it, and
+// any thread with nothing else to do may take a part (Work). Finish() makes the file.
+class PNGWork {
+ public:
+  explicit PNGWork(const RGBAImage& img)
+      : img_(img),
+        rowBytes_(static_cast<std::size_t>(std::max(img.Width, 0)) * 3 + 1),
+        rawSize_(rowBytes_ * static_cast<std::size_t>(std::max(img.Height, 0))),
+        // The work buffers come from the pixel pool: fresh ones cost a page fault per 4 KiB on
+        // every question.
+        raw_(rawSize_),
+        deflate_(raw_.get(), rawSize_, cuts(), kDeflateDefaultLevel,
+                 [this](std::size_t from, std::size_t to) {
+                   fillRows(static_cast<int>(from / rowBytes_), static_cast<int>(to / rowBytes_));
+                 }) {}
+
+  void Work() {
+    if (!empty()) deflate_.Work();
+  }
+
+  base::Result<std::string> Finish() {
+    if (empty()) return base::Error::New("empty image");
+    Work();  // whatever nobody took
+
+    std::string out;
+    out.reserve(8 + 25 + 12 + deflate_.JoinedSize() + 12 * (deflate_.JoinedSize() >> 20) + 12);
+    out.append("\x89PNG\r\n\x1a\n", 8);
+    uint8_t ihdr[13];
+    const uint32_t w = static_cast<uint32_t>(img_.Width), h = static_cast<uint32_t>(img_.Height);
+    for (int i = 0; i < 4; ++i) {
+      ihdr[i] = static_cast<uint8_t>(w >> (24 - 8 * i));
+      ihdr[4 + i] = static_cast<uint8_t>(h >> (24 - 8 * i));
+    }
+    ihdr[8] = 8;   // bit depth
+    ihdr[9] = 2;   // colour type RGB
+    ihdr[10] = 0;  // deflate
+    ihdr[11] = 0;  // adaptive filtering (every row uses None)
+    ihdr[12] = 0;  // not interlaced
+    putChunk(out, "IHDR", ihdr, sizeof ihdr);
+    // The stream goes straight into the file, after its IDAT's length and type; a fresh copy of
+    // half a megabyte costs a page fault per 4 KiB.
+    const std::size_t idat = out.size();
+    out.append(8, '\0');
+    if (!deflate_.Join(out)) return base::Error::New("deflate failed");
+    const std::size_t zlen = out.size() - idat - 8;
+    // One IDAT per 1 MiB, the size decoders and other writers are used to: a longer stream is
+    // cut into more (rare: a 1080p desktop is about half a megabyte).
+    constexpr std::size_t kIDATMax = 1 << 20;
+    if (zlen > kIDATMax) {
+      const std::string z = out.substr(idat + 8);
+      out.resize(idat);
+      const auto* zdata = reinterpret_cast<const uint8_t*>(z.data());
+      for (std::size_t off = 0; off < z.size(); off += kIDATMax) {
+        putChunk(out, "IDAT", zdata + off, std::min(kIDATMax, z.size() - off));
+      }
+    } else {
+      std::string head;
+      putU32(head, static_cast<uint32_t>(zlen));
+      head.append("IDAT", 4);
+      out.replace(idat, 8, head);
+      putU32(out, libdeflate_crc32(0, out.data() + idat + 4, zlen + 4));
+    }
+    putChunk(out, "IEND", nullptr, 0);
+    return out;
+  }
+
+ private:
+  bool empty() const { return img_.Width <= 0 || img_.Height <= 0; }
+
+  // Parts begin at whole rows.
+  std::vector<std::size_t> cuts() const {
+    std::vector<std::size_t> at;
+    if (empty()) return at;
+    const std::size_t parts =
+        std::clamp<std::size_t>(rawSize_ / kPartBytes, 1, std::min<std::size_t>(kMaxParts, img_.Height));
+    for (std::size_t i = 1; i < parts; ++i) {
+      at.push_back(rowBytes_ * (static_cast<std::size_t>(img_.Height) * i / parts));
+    }
+    return at;
+  }
+
+  void fillRows(int from, int to) {
+    for (int y = from; y < to; ++y) {
+      uint8_t* d = raw_.get() + rowBytes_ * static_cast<std::size_t>(y);
+      const uint8_t* s = img_.Row(y);
+      *d++ = 0;  // filter type None
+      // Whole 4-byte pixels copied 3 bytes apart, each store's fourth byte overwritten by the
+      // next pixel. The row's last pixel is copied as 3 bytes: a fourth would land on the next
+      // row's filter byte, which may belong to another part, filled earlier or at this moment.
+      for (int x = 0; x + 1 < img_.Width; ++x, s += 4, d += 3) std::memcpy(d, s, 4);
+      std::memcpy(d, s, 3);
+    }
+  }
+
+  const RGBAImage& img_;
+  const std::size_t rowBytes_;
+  const std::size_t rawSize_;
+  PooledBuffer raw_;
+  PartedDeflate deflate_;
+};
+
+}  // namespace
+
 base::Result<std::string> EncodePNG(const RGBAImage& img) {
-  if (img.Width <= 0 || img.Height <= 0) return base::Error::New("empty image");
-  const std::size_t rowBytes = static_cast<std::size_t>(img.Width) * 3 + 1;
-  const std::size_t rawSize = rowBytes * static_cast<std::size_t>(img.Height);
-  // Both work buffers come from the pixel pool: fresh ones cost a page fault per 4 KiB on every
-  // question (one more byte here for the last pixel's spare byte, see below).
-  PooledBuffer raw(rawSize + 1);
-  for (int y = 0; y < img.Height; ++y) {
-    uint8_t* d = raw.get() + rowBytes * static_cast<std::size_t>(y);
-    const uint8_t* s = img.Row(y);
-    *d++ = 0;  // filter type None
-    // Whole 4-byte pixels copied 3 bytes apart: each store's fourth byte is overwritten by the
-    // next pixel, the row's last one by the next row's filter byte (or lands in the spare byte).
-    for (int x = 0; x < img.Width; ++x, s += 4, d += 3) std::memcpy(d, s, 4);
+  PNGWork png(img);
+  std::thread helper;
+  try {
+    helper = std::thread([&] { png.Work(); });
+  } catch (const std::system_error&) {
+    // no thread to be had: this one does every part
   }
-
-  // Deflate is nine tenths of the PNG's time and libdeflate uses one core: a large image is
-  // compressed in two halves side by side, joined into the one stream PNG allows.
-  std::string joined;
-  if (rawSize >= kTwoCoreBytes && img.Height >= 2) {
-    joined = ZlibCompressOnTwoCores(raw.get(), rawSize,
-                                    rowBytes * static_cast<std::size_t>(img.Height / 2),
-                                    kDeflateDefaultLevel);
-  }
-  std::unique_ptr<libdeflate_compressor, decltype(&libdeflate_free_compressor)> comp(
-      nullptr, &libdeflate_free_compressor);
-  std::size_t zlen = joined.size();
-  std::unique_ptr<PooledBuffer> single;
-  const uint8_t* zdata = reinterpret_cast<const uint8_t*>(joined.data());
-  if (joined.empty()) {
-    comp.reset(libdeflate_alloc_compressor(kDeflateDefaultLevel));
-    if (!comp) return base::Error::New("cannot allocate the deflate compressor");
-    const std::size_t bound = libdeflate_zlib_compress_bound(comp.get(), rawSize);
-    single = std::make_unique<PooledBuffer>(bound);
-    zlen = libdeflate_zlib_compress(comp.get(), raw.get(), rawSize, single->get(), bound);
-    if (zlen == 0) return base::Error::New("deflate output does not fit its bound");
-    zdata = single->get();
-  }
-
-  std::string out;
-  out.reserve(zlen + 64);
-  out.append("\x89PNG\r\n\x1a\n", 8);
-  uint8_t ihdr[13];
-  const uint32_t w = static_cast<uint32_t>(img.Width), h = static_cast<uint32_t>(img.Height);
-  for (int i = 0; i < 4; ++i) {
-    ihdr[i] = static_cast<uint8_t>(w >> (24 - 8 * i));
-    ihdr[4 + i] = static_cast<uint8_t>(h >> (24 - 8 * i));
-  }
-  ihdr[8] = 8;   // bit depth
-  ihdr[9] = 2;   // colour type RGB
-  ihdr[10] = 0;  // deflate
-  ihdr[11] = 0;  // adaptive filtering (every row uses None)
-  ihdr[12] = 0;  // not interlaced
-  putChunk(out, "IHDR", ihdr, sizeof ihdr);
-  // One IDAT per 1 MiB, the size decoders and other writers are used to.
-  constexpr std::size_t kIDATMax = 1 << 20;
-  for (std::size_t off = 0; off < zlen; off += kIDATMax) {
-    putChunk(out, "IDAT", zdata + off, std::min(kIDATMax, zlen - off));
-  }
-  putChunk(out, "IEND", nullptr, 0);
-  return out;
+  png.Work();
+  if (helper.joinable()) helper.join();
+  return png.Finish();
 }
 
 base::Result<std::string> EncodeJPEG(const RGBAImage& img, int quality) {
@@ -154,15 +211,20 @@ std::string EncodeBase64(std::string_view bytes) {
 
 Encoded EncodeForQuestion(const RGBAImage& img) {
   Encoded e;
-  std::thread png;
+  // Two workers on the PNG's parts while this thread makes the JPEG and its text, then takes
+  // what parts are left: the JPEG is a third of the work, so no core waits for the other.
+  PNGWork png(img);
+  std::thread helper;
   try {
-    png = std::thread([&] { e.PNG = EncodePNG(img); });
+    helper = std::thread([&] { png.Work(); });
   } catch (const std::system_error&) {
-    e.PNG = EncodePNG(img);  // no thread to be had: the same work, one after the other
+    // no thread to be had: the same work, one after the other
   }
   e.JPEG = EncodeJPEG(img);
   if (e.JPEG.ok()) e.Base64 = EncodeBase64(e.JPEG.value());
-  if (png.joinable()) png.join();
+  png.Work();
+  if (helper.joinable()) helper.join();
+  e.PNG = png.Finish();
   return e;
 }
 

@@ -20,7 +20,8 @@ base::Result<std::string> EncodeJPEG(const RGBAImage& img, int quality = kJPEGQu
 std::string EncodeBase64(std::string_view bytes);
 
 // What the screenshot question needs from one image: the PNG for the clipboard, the JPEG and its
-// Base64 text for the model. The PNG is made on a second thread beside the JPEG and its text.
+// Base64 text for the model. The PNG's parts are compressed on a second thread beside the JPEG
+// and its text, and on this one once they are made.
 struct Encoded {
   base::Result<std::string> PNG = std::string();
   base::Result<std::string> JPEG = std::string();

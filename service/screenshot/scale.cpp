@@ -2,6 +2,8 @@
 
 #include <bit>
 #include <cstring>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 namespace screenshot {
@@ -30,9 +32,9 @@ std::vector<Tap> taps(int n, int srcLen, double s) {
 // At exactly 2:1 every sample position is a whole number (x ÷ 0.5 = 2x), so fx = fy = 0 and the
 // formula gives c × 257 × 1 × 1 + 0 + 0 + 0, times 1/256, truncated: c + c/256 → c for every
 // 8-bit c. The result is every second pixel of every second row, taken as it is.
-void halve(const RGBAImage& src, RGBAImage& dst) {
+void halve(const RGBAImage& src, RGBAImage& dst, int fromRow, int toRow) {
   constexpr uint32_t kAlpha = std::endian::native == std::endian::little ? 0xff000000u : 0xffu;
-  for (int y = 0; y < dst.Height; ++y) {
+  for (int y = fromRow; y < toRow; ++y) {
     const uint8_t* s = src.Row(2 * y);
     uint8_t* d = dst.Row(y);
     for (int x = 0; x < dst.Width; ++x) {
@@ -44,10 +46,9 @@ void halve(const RGBAImage& src, RGBAImage& dst) {
   }
 }
 
-void bilinear(const RGBAImage& src, RGBAImage& dst, double s) {
-  const std::vector<Tap> cols = taps(dst.Width, src.Width, s);
-  const std::vector<Tap> rows = taps(dst.Height, src.Height, s);
-  for (int y = 0; y < dst.Height; ++y) {
+void bilinear(const RGBAImage& src, RGBAImage& dst, const std::vector<Tap>& cols,
+              const std::vector<Tap>& rows, int fromRow, int toRow) {
+  for (int y = fromRow; y < toRow; ++y) {
     const Tap& ty = rows[static_cast<std::size_t>(y)];
     const uint8_t* r0 = src.Row(ty.i0);
     const uint8_t* r1 = src.Row(ty.i1);
@@ -72,6 +73,24 @@ void bilinear(const RGBAImage& src, RGBAImage& dst, double s) {
   }
 }
 
+// A large picture's rows are made on two threads: reading a 4K desktop is bound by memory, and
+// one core alone does not draw all the bandwidth there is.
+template <typename RowsFn>
+void onTwoThreads(int height, RowsFn rows) {
+  constexpr int kTwoThreadRows = 256;
+  const int half = height / 2;
+  std::thread second;
+  if (height >= kTwoThreadRows) {
+    try {
+      second = std::thread([&] { rows(half, height); });
+    } catch (const std::system_error&) {
+    }
+  }
+  if (!second.joinable()) return rows(0, height);
+  rows(0, half);
+  second.join();
+}
+
 double scaleFactor(int w, int h, int maxSide) {
   return h >= w ? static_cast<double>(maxSide) / h : static_cast<double>(maxSide) / w;
 }
@@ -92,9 +111,11 @@ RGBAImage ScaledCopy(const RGBAImage& img, int maxSide) {
   const double s = scaleFactor(w, h, maxSide);
   RGBAImage out = RGBAImage::Allocate(static_cast<int>(w * s), static_cast<int>(h * s));
   if (s == 0.5) {
-    halve(img, out);
+    onTwoThreads(out.Height, [&](int from, int to) { halve(img, out, from, to); });
   } else {
-    bilinear(img, out, s);
+    const std::vector<Tap> cols = taps(out.Width, w, s);
+    const std::vector<Tap> rows = taps(out.Height, h, s);
+    onTwoThreads(out.Height, [&](int from, int to) { bilinear(img, out, cols, rows, from, to); });
   }
   return out;
 }
