@@ -34,22 +34,29 @@ try {
   const ws = new WebSocket(`ws://localhost:${svc.port}/ws`);
   await new Promise((res, rej) => { ws.once('open', res); ws.once('error', rej); });
   let completes = 0;
-  ws.on('message', (d) => { if (JSON.parse(String(d)).type === 'stream_complete') completes++; });
+  let completed = () => {};
+  ws.on('message', (d) => {
+    if (JSON.parse(String(d)).type === 'stream_complete') {
+      completes++;
+      completed();
+    }
+  });
 
   const lat = [];
   let cpu0;
   for (let i = 0; i < runs + 1; i++) {
     if (i === 1) cpu0 = [cpuMs(svc.pid), cpuMs(x.xvfb.pid)];
-    const before = (await api.requests()).length;
+    const done = new Promise((res) => { completed = () => completes > i && res(); });
     const sent = process.hrtime.bigint();
     ws.send(JSON.stringify({ type: 'trigger_hotkey', hotkey: 'sql' }));
-    let reqs;
-    for (;;) {
-      reqs = await api.requests();
-      if (reqs.length > before && completes > i) break;
-      await sleep(20);
-    }
-    const ms = Number(BigInt(reqs.at(-1).receivedNs) - sent) / 1e6;
+    await done;
+    // The requests are read once the answer is over, and then forgotten: each holds its
+    // picture, and reading a growing list while the question runs would load the API server
+    // (whose clock stamps the request) more with every run.
+    const reqs = (await api.requests()).filter((r) => r.path.endsWith('/chat/completions'));
+    await fetch(`${api.origin}/__requests`, { method: 'DELETE' });
+    if (reqs.length !== 1) throw new Error(`run ${i}: ${reqs.length} chat requests`);
+    const ms = Number(BigInt(reqs[0].receivedNs) - sent) / 1e6;
     if (i > 0) lat.push(ms);  // the first run warms the page cache and the allocator
   }
   const cpu = [cpuMs(svc.pid) - cpu0[0], cpuMs(x.xvfb.pid) - cpu0[1]].map((v) => (v / runs).toFixed(0));
