@@ -77,6 +77,11 @@ async function clipboardPNG(x, width, height) {
     return png.width === width && png.height === height ? png : null;
   }, `a ${width}x${height} PNG on the clipboard`, 20000);
 }
+// Puts a text on the clipboard in place of the last picture: the service's copy goes on in the
+// background after it reports it, so a picture of the same size could be the last one's.
+function clearClipboard(x) {
+  assert.equal(x.run('xclip', ['-selection', 'clipboard', '-i'], { input: 'not a picture', stdio: ['pipe', 'ignore', 'ignore'] }).status, 0);
+}
 const pixel = (png, px, py) => [...png.data.subarray(4 * (py * png.width + px), 4 * (py * png.width + px) + 3)];
 
 async function ask(x, env) {
@@ -141,6 +146,7 @@ test('the app\'s own window is left out, and with it active the area follows the
 
   // Its hiding flag off (the property the desktop app keeps on its window): captured like any.
   assert.equal(x.run('xprop', ['-id', app, '-f', '_QUORVEL_HIDE_IN_SCREENSHOTS', '32c', '-set', '_QUORVEL_HIDE_IN_SCREENSHOTS', '0']).status, 0);
+  clearClipboard(x);
   ({ svc } = await ask(x, { QUORVEL_APP_WINDOW: app }));
   await svc.waitForStdout(COPIED, 20000);
   png = await clipboardPNG(x, 1824, 768);
