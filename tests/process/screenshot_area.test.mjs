@@ -69,10 +69,13 @@ function frameBox(x, id) {
   return { x: cx - l, y: cy - t, w: cw + l + r, h: ch + t + b, client: { x: cx, y: cy, w: cw, h: ch } };
 }
 
+const PNG_SIGNATURE = Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]);
+
 async function clipboardPNG(x, width, height) {
   return waitFor(() => {
     const r = x.run('xclip', ['-o', '-selection', 'clipboard', '-t', 'image/png'], { encoding: 'buffer', maxBuffer: 64 << 20 });
-    if (r.status !== 0 || r.stdout.length < 8) return null;
+    // xclip hands its text to any target asked for, so the placeholder comes back too.
+    if (r.status !== 0 || !r.stdout.subarray(0, 8).equals(PNG_SIGNATURE)) return null;
     const png = PNG.sync.read(r.stdout);
     return png.width === width && png.height === height ? png : null;
   }, `a ${width}x${height} PNG on the clipboard`, 20000);
