@@ -193,6 +193,11 @@ struct ScriptedApi {
       cv.notify_all();
     };
   }
+  // Until the transcript has been reported n times.
+  void waitForProgress(size_t n) {
+    std::unique_lock lk(mu);
+    cv.wait(lk, [&] { return progress.size() >= n; });
+  }
   // Until the n-th upload has begun (and, with `answered`, has its answer).
   void waitForUpload(size_t n, bool answered) {
     std::unique_lock lk(mu);
@@ -217,11 +222,14 @@ TEST(LiveTranscriberTest, PiecesInOrderAFailedOneGoesAgainWithTheNext) {
   std::vector<float> all = fourSentences();
   {
     LiveTranscriber t(api.uploader(), api.onProgress());
-    // Each pause's upload is answered before the next sentence comes, so the script's order
-    // is the pieces' order.
+    // Each pause's upload is answered, and its text taken into the transcript, before the next
+    // sentence comes, so the script's order is the pieces' order and the rest's context at the
+    // stop holds every text (an answer still being taken in would not be in it yet).
+    const size_t reported[] = {1, 1, 2, 3};  // the second upload fails
     for (size_t i = 0; i < 4; i++) {
       feed(t, all, at(3.3 * static_cast<double>(i)), at(3.3 * static_cast<double>(i + 1)));
       api.waitForUpload(i + 1, true);
+      api.waitForProgress(reported[i]);
     }
     feed(t, all, at(3.3 * 4), all.size());
     base::Result<std::string> text = t.Finish(all);
