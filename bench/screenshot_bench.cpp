@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "base/memory.h"
 #include "screenshot/capture.h"
 #include "screenshot/encode.h"
 #include "screenshot/image.h"
@@ -29,6 +30,9 @@
 namespace {
 
 using screenshot::RGBAImage;
+
+// The service keeps freed memory for reuse from its start; the figures are the service's.
+const bool kKeptLikeTheService = (base::KeepFreedMemoryForReuse(), true);
 
 const RGBAImage& desktop() {
   static RGBAImage img = [] {

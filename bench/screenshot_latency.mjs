@@ -23,6 +23,12 @@ const cpuMs = (pid) => {
   const f = readFileSync(`/proc/${pid}/stat`, 'utf8').split(') ')[1].split(' ');
   return (Number(f[11]) + Number(f[12])) * 10;
 };
+// Resident memory now and at its peak (MB): what the kept buffers and freed memory cost.
+const memoryMb = (pid) => {
+  const status = readFileSync(`/proc/${pid}/status`, 'utf8');
+  const kb = (key) => Number(new RegExp(`${key}:\\s+(\\d+) kB`).exec(status)?.[1] ?? NaN);
+  return `RSS ${(kb('VmRSS') / 1024).toFixed(0)} MB, peak ${(kb('VmHWM') / 1024).toFixed(0)} MB`;
+};
 
 const x = await startXvfb({ screens: [[3840, 2160]], cleanup: false });
 const api = await startFakeApi({ cleanup: false, args: ['--scenario', 'chunks:3'] });
@@ -64,7 +70,7 @@ try {
   const med = lat[Math.floor(lat.length / 2)];
   console.log(`hotkey -> chat request, ${lat.length} runs at 3840x2160: median ${med.toFixed(1)} ms, ` +
     `min ${lat[0].toFixed(1)} ms, max ${lat.at(-1).toFixed(1)} ms; CPU per question: service ${cpu[0]} ms, ` +
-    `Xvfb ${cpu[1]} ms (load average ${loadavg().map((v) => v.toFixed(2)).join(' ')})`);
+    `Xvfb ${cpu[1]} ms; service ${memoryMb(svc.pid)} (load average ${loadavg().map((v) => v.toFixed(2)).join(' ')})`);
   ws.close();
 } finally {
   await svc.stop();

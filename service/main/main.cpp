@@ -6,6 +6,7 @@
 #include <string_view>
 #include <thread>
 
+#include "base/memory.h"
 #include "base/text.h"
 #include "config/config.h"
 #include "console/console.h"
@@ -40,6 +41,7 @@ int main(int argc, char** argv) {
     }
     return hotkey::RunTriggerCommand(argv[2]);
   }
+  base::KeepFreedMemoryForReuse();
   config::Initialize();
 
   sigset_t set;
