@@ -4,6 +4,10 @@
 #include <openssl/evp.h>
 #include <turbojpeg.h>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include <algorithm>
 #include <cstring>
 #include <memory>
@@ -51,6 +55,39 @@ void putChunk(std::string& out, const char type[4], const uint8_t* data, std::si
   if (len) out.append(reinterpret_cast<const char*>(data), len);
   uint32_t crc = libdeflate_crc32(0, out.data() + start, len + 4);
   putU32(out, crc);
+}
+
+// One row of RGBA pixels as RGB, `w` pixels: whole 4-byte pixels copied 3 bytes apart, each
+// store's fourth byte overwritten by the next pixel. The row's last pixel is copied as 3 bytes:
+// a fourth would land on the next row's filter byte, which may belong to another part of the
+// PNG, filled earlier or at this moment.
+void packRowPlain(const uint8_t* s, uint8_t* d, int w) {
+  for (int x = 0; x + 1 < w; ++x, s += 4, d += 3) std::memcpy(d, s, 4);
+  if (w > 0) std::memcpy(d, s, 3);
+}
+
+#if defined(__x86_64__)
+// Four pixels per shuffle, a quarter of the PNG's preparation outside deflate. Each 16-byte
+// store writes 12 bytes of pixels and 4 that the next store overwrites, so it stops while 16
+// bytes still fit in the row; the plain loop does the rest.
+__attribute__((target("ssse3"))) void packRowSSSE3(const uint8_t* s, uint8_t* d, int w) {
+  const __m128i order = _mm_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1);
+  int x = 0;
+  for (; x + 6 <= w; x += 4) {
+    const __m128i px = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 4 * static_cast<std::size_t>(x)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 3 * static_cast<std::size_t>(x)),
+                     _mm_shuffle_epi8(px, order));
+  }
+  packRowPlain(s + 4 * static_cast<std::size_t>(x), d + 3 * static_cast<std::size_t>(x), w - x);
+}
+#endif
+
+void packRow(const uint8_t* s, uint8_t* d, int w) {
+#if defined(__x86_64__)
+  static const bool ssse3 = __builtin_cpu_supports("ssse3");
+  if (ssse3) return packRowSSSE3(s, d, w);
+#endif
+  packRowPlain(s, d, w);
 }
 
 // libpng spends most of its time in zlib; libdeflate compresses the same data about twice as
@@ -142,13 +179,8 @@ class PNGWork {
   void fillRows(int from, int to) {
     for (int y = from; y < to; ++y) {
       uint8_t* d = raw_.get() + rowBytes_ * static_cast<std::size_t>(y);
-      const uint8_t* s = img_.Row(y);
       *d++ = 0;  // filter type None
-      // Whole 4-byte pixels copied 3 bytes apart, each store's fourth byte overwritten by the
-      // next pixel. The row's last pixel is copied as 3 bytes: a fourth would land on the next
-      // row's filter byte, which may belong to another part, filled earlier or at this moment.
-      for (int x = 0; x + 1 < img_.Width; ++x, s += 4, d += 3) std::memcpy(d, s, 4);
-      std::memcpy(d, s, 3);
+      packRow(img_.Row(y), d, img_.Width);
     }
   }
 

@@ -60,10 +60,12 @@ std::vector<uint8_t> decodePNG(const std::string& png, int& w, int& h) {
 }
 
 TEST(EncodePNG, DecodesToExactlyThePixels) {
-  // Large images are compressed in two halves joined into one stream: with noise above the
-  // seam (stored blocks) and below it (flipped), and small ones in one piece.
+  // Large images are compressed in parts joined into one stream: with noise above the seams
+  // (stored blocks) and below them (flipped), and small ones in one piece. Widths of 1 to 7 and
+  // 1921 end rows at every place of the four-pixel packing loop.
   for (auto [w, h, flip] : {std::tuple{1920, 1080, false}, {1920, 1080, true}, {1, 1, false},
-                            {50, 51, false}, {1921, 7, false}, {3, 1500, false}}) {
+                            {50, 51, false}, {1921, 7, false}, {3, 1500, false}, {5, 9, false},
+                            {6, 9, false}, {7, 9, false}}) {
     SCOPED_TRACE(testing::Message() << w << "x" << h << (flip ? " flipped" : ""));
     RGBAImage img = screenLike(w, h);
     if (flip) {
