@@ -9,8 +9,6 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 namespace screenshot {
@@ -340,23 +338,6 @@ bool PartedDeflate::Join(std::string& out) {
   const uint32_t adler = libdeflate_adler32(1, data_, size_);
   for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>(adler >> shift));
   return true;
-}
-
-std::string ZlibCompressOnTwoCores(const uint8_t* data, std::size_t size, std::size_t splitAt,
-                                   int level) {
-  if (splitAt == 0 || splitAt >= size) return {};
-  PartedDeflate job(data, size, {splitAt}, level);
-  std::thread second;
-  try {
-    second = std::thread([&] { job.Work(); });
-  } catch (const std::system_error&) {
-    return {};
-  }
-  job.Work();
-  second.join();
-  std::string out;
-  if (!job.Join(out)) return {};
-  return out;
 }
 
 }  // namespace screenshot

@@ -48,10 +48,6 @@ class PartedDeflate {
   std::atomic<std::size_t> next_{0};
 };
 
-// The same on this thread and one more: two parts, cut at `splitAt`.
-std::string ZlibCompressOnTwoCores(const uint8_t* data, std::size_t size, std::size_t splitAt,
-                                   int level);
-
 // Where the final block of a raw deflate stream (RFC 1951) begins and where its end-of-block code
 // ends, in bits from the start. False when the stream is not valid deflate.
 bool FindFinalBlock(const uint8_t* p, std::size_t n, std::size_t* startBit, std::size_t* endBit);

@@ -62,15 +62,18 @@ TEST(FindFinalBlock, RefusesWhatIsNotDeflate) {
   }
 }
 
-TEST(ZlibCompressOnTwoCores, DecodesToTheInputAtEverySplit) {
+TEST(PartedDeflate, TwoPartsDecodeToTheInputAtEverySplit) {
   libdeflate_decompressor* d = libdeflate_alloc_decompressor();
   for (const auto& [name, data] : inputs()) {
     if (data.size() < 2) continue;
     for (std::size_t split : {std::size_t{1}, data.size() / 3, data.size() / 2, data.size() - 1}) {
       SCOPED_TRACE(testing::Message() << name << " split at " << split);
-      std::string z = ZlibCompressOnTwoCores(reinterpret_cast<const uint8_t*>(data.data()),
-                                             data.size(), split, 6);
-      ASSERT_FALSE(z.empty());
+      PartedDeflate job(reinterpret_cast<const uint8_t*>(data.data()), data.size(), {split}, 6);
+      std::thread second([&] { job.Work(); });
+      job.Work();
+      second.join();
+      std::string z;
+      ASSERT_TRUE(job.Join(z));
       std::string back(data.size(), '\0');
       std::size_t got = 0;
       ASSERT_EQ(libdeflate_zlib_decompress(d, z.data(), z.size(), back.data(), back.size(), &got),
