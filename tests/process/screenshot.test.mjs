@@ -195,8 +195,8 @@ describe('question', () => {
     assert.equal(third[4].content, done.content);
     assert.ok(![general, msgs[0].content].includes(third[0].content), 'the review prompt this time');
     assert.match(third[0].content, /ревью|review/i);
-    const updates = page.ofType('context_update');
-    assert.equal(updates.at(-1).metadata.dialog_count, 3);
+    // The dialog is stored, and its count sent, after the answer's last piece.
+    await page.waitFor((mm) => mm.type === 'context_update' && mm.metadata?.dialog_count === 3);
   });
 
   test('the seven screenshot hotkeys carry their question types and prompts', async () => {
