@@ -35,12 +35,15 @@ class PooledBuffer {
   uint8_t* p_;
 };
 
-// The level every deflate library calls its default (zlib's Z_DEFAULT_COMPRESSION is 6).
-constexpr int kDeflateDefaultLevel = 6;
-// Pixel data per compressed part, at least: a 1080p picture (6 MB) is four parts, so the two cores stay
-// busy to the end however the JPEG beside it and the parts' content share them out.
-constexpr std::size_t kPartBytes = 1u << 20;
-constexpr std::size_t kMaxParts = 4;
+// libdeflate's level 5, one below what every deflate library calls its default: on a desktop
+// it spends a tenth less time than level 6 for a file 3 % larger, still smaller than libpng's
+// default output. The PNG only goes to the clipboard, so the time matters more than the bytes.
+constexpr int kDeflateLevel = 5;
+// Pixel data per compressed part, at least, and the most parts: a 1080p picture (6 MB) is six
+// parts of about a megabyte, small enough that the two cores finish within a part of each other
+// however the JPEG beside them and the parts' content share the work out.
+constexpr std::size_t kPartBytes = 1u << 19;
+constexpr std::size_t kMaxParts = 6;
 
 void putU32(std::string& out, uint32_t v) {
   const char b[4] = {static_cast<char>(v >> 24), static_cast<char>(v >> 16),
@@ -106,7 +109,7 @@ class PNGWork {
         // The work buffers come from the pixel pool: fresh ones cost a page fault per 4 KiB on
         // every question.
         raw_(rawSize_),
-        deflate_(raw_.get(), rawSize_, cuts(), kDeflateDefaultLevel,
+        deflate_(raw_.get(), rawSize_, cuts(), kDeflateLevel,
                  [this](std::size_t from, std::size_t to) {
                    fillRows(static_cast<int>(from / rowBytes_), static_cast<int>(to / rowBytes_));
                  }) {}
