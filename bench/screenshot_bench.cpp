@@ -1,5 +1,6 @@
-// Screenshot preparation of a 3840 × 2160 desktop (scale to 1920 × 1080, PNG at the default
-// level, JPEG q85, Base64), side by side with a plain sequential version of the same work:
+// Screenshot preparation of a 3840 × 2160 desktop (scale to 1920 × 1080, PNG, JPEG q85, Base64),
+// side by side with a plain sequential version of the same work (its PNG a little larger than
+// the service's: compare png_bytes):
 //   BM_Prepare/service   what the service runs (EncodeForQuestion after scaleImage)
 //   BM_Prepare/plain     the formula as a straight double loop, libpng with its defaults,
 //                        TurboJPEG, OpenSSL's Base64, one after another on one thread
