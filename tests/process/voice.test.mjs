@@ -200,7 +200,8 @@ describe('devices', () => {
       });
       const { svc, page } = ctx;
       assert.match(svc.stdout, /⚠️ Предупреждение при автоматическом выборе устройств: ошибка получения устройства по умолчанию: в системе нет ни одного устройства ввода звука/);
-      assert.match(svc.stdout, /🎯 QuorvelBot ГОТОВ/);
+      // The banner follows the gateway's start, which is all the page waited for.
+      await svc.waitForStdout(/🎯 QuorvelBot ГОТОВ/);
       assert.doesNotMatch(svc.stderr, /ALSA lib|jack server/);
       page.send({ type: 'get_audio_devices' });
       const err = await page.waitType('error');
