@@ -11,12 +11,11 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include "base/text.h"
 #include "screenshot/deflate_split.h"
+#include "screenshot/second_thread.h"
 
 namespace screenshot {
 namespace {
@@ -198,14 +197,7 @@ class PNGWork {
 
 base::Result<std::string> EncodePNG(const RGBAImage& img) {
   PNGWork png(img);
-  std::thread helper;
-  try {
-    helper = std::thread([&] { png.Work(); });
-  } catch (const std::system_error&) {
-    // no thread to be had: this one does every part
-  }
-  png.Work();
-  if (helper.joinable()) helper.join();
+  BesideSecondThread([&] { png.Work(); }, [&] { png.Work(); });
   return png.Finish();
 }
 
@@ -249,16 +241,11 @@ Encoded EncodeForQuestion(const RGBAImage& img) {
   // Two workers on the PNG's parts while this thread makes the JPEG and its text, then takes
   // what parts are left: the JPEG is a third of the work, so no core waits for the other.
   PNGWork png(img);
-  std::thread helper;
-  try {
-    helper = std::thread([&] { png.Work(); });
-  } catch (const std::system_error&) {
-    // no thread to be had: the same work, one after the other
-  }
-  e.JPEG = EncodeJPEG(img);
-  if (e.JPEG.ok()) e.Base64 = EncodeBase64(e.JPEG.value());
-  png.Work();
-  if (helper.joinable()) helper.join();
+  BesideSecondThread([&] { png.Work(); }, [&] {
+    e.JPEG = EncodeJPEG(img);
+    if (e.JPEG.ok()) e.Base64 = EncodeBase64(e.JPEG.value());
+    png.Work();
+  });
   e.PNG = png.Finish();
   return e;
 }

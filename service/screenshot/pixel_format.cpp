@@ -2,10 +2,8 @@
 
 #include <bit>
 #include <cstring>
-#include <system_error>
-#include <thread>
-
 #include "base/text.h"
+#include "screenshot/second_thread.h"
 
 namespace screenshot {
 namespace {
@@ -96,16 +94,8 @@ void ConvertToRGBA(const uint8_t* src, std::size_t srcStride, const PixelFormat&
   // A 4K desktop is 33 MB each way: the bottom half goes to a second core. Small images are not
   // worth a thread.
   constexpr std::size_t kSplitBytes = 8u << 20;
-  const int mid = dst.Height / 2;
-  std::thread bottom;
-  if (dst.Bytes() >= kSplitBytes) {
-    try {
-      bottom = std::thread([&] { convertRows(src, srcStride, f, dst, mid, dst.Height); });
-    } catch (const std::system_error&) {
-    }
-  }
-  convertRows(src, srcStride, f, dst, 0, bottom.joinable() ? mid : dst.Height);
-  if (bottom.joinable()) bottom.join();
+  RowsInTwoHalves(dst.Height, dst.Bytes() >= kSplitBytes,
+                  [&](int from, int to) { convertRows(src, srcStride, f, dst, from, to); });
 }
 
 }  // namespace screenshot

@@ -2,9 +2,9 @@
 
 #include <bit>
 #include <cstring>
-#include <system_error>
-#include <thread>
 #include <vector>
+
+#include "screenshot/second_thread.h"
 
 namespace screenshot {
 namespace {
@@ -75,20 +75,10 @@ void bilinear(const RGBAImage& src, RGBAImage& dst, const std::vector<Tap>& cols
 
 // A large picture's rows are made on two threads: reading a 4K desktop is bound by memory, and
 // one core alone does not draw all the bandwidth there is.
-template <typename RowsFn>
-void onTwoThreads(int height, RowsFn rows) {
+template <typename Rows>
+void onTwoThreads(int height, Rows rows) {
   constexpr int kTwoThreadRows = 256;
-  const int half = height / 2;
-  std::thread second;
-  if (height >= kTwoThreadRows) {
-    try {
-      second = std::thread([&] { rows(half, height); });
-    } catch (const std::system_error&) {
-    }
-  }
-  if (!second.joinable()) return rows(0, height);
-  rows(0, half);
-  second.join();
+  RowsInTwoHalves(height, height >= kTwoThreadRows, rows);
 }
 
 double scaleFactor(int w, int h, int maxSide) {
