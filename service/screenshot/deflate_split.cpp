@@ -189,8 +189,8 @@ bool dynamicCodes(Bits& in, Huffman& lit, Huffman& dist) {
 }
 
 // Compressors are large (over a megabyte of tables each) and kept for the next picture: one for
-// each thread that compresses a picture's parts at once.
-constexpr std::size_t kKeptCompressors = 3;
+// each of the two threads that compress a picture's parts at once.
+constexpr std::size_t kKeptCompressors = 2;
 using Compressor = std::unique_ptr<libdeflate_compressor, decltype(&libdeflate_free_compressor)>;
 std::mutex g_compressors_mu;
 // Never destroyed, like the pixel pool: the kept compressors stay reachable, not lost, at exit.
