@@ -135,11 +135,13 @@ void startProcessing(const std::string& prompt, std::shared_ptr<Recording> rec) 
 // A capture that could not start: the flag goes down, and the page, which was told that a
 // recording started, hears that it ended and why.
 void failCapture(const std::shared_ptr<Recording>& rec, const std::string& line) {
-  console::CleanPrint(line);
-  if (!retire(rec)) return;
+  if (!retire(rec)) {
+    console::CleanPrint(line);
+    return;
+  }
   markStopped(*rec, Clock::now());
   protocol::BroadcastRecordingStop();
-  protocol::BroadcastError(line);
+  console::ReportFailure(line);
 }
 
 // A device that stops delivering ends the recording as a stop press would, and what was
@@ -150,7 +152,7 @@ void deviceFailed(const std::shared_ptr<Recording>& rec, const std::string& devi
   markStopped(*rec, Clock::now());
   live::StopMeters();
   protocol::BroadcastRecordingStop();
-  protocol::BroadcastError(base::Sprintf(
+  protocol::BroadcastFailureBeforeAnswer(base::Sprintf(
       "❌ Устройство записи «%s» перестало отдавать звук (%s). Запись остановлена, "
       "записанное отправлено на распознавание",
       device.c_str(), error.c_str()));

@@ -138,7 +138,7 @@ void processSeparateAudioStreams(const std::string& prompt, const config::AudioB
         true);
   }
   if (mic.empty() && sys.empty()) {
-    console::CleanPrint("⚠️ Не удалось распознать речь ни с одного источника");
+    console::ReportFailure("⚠️ Не удалось распознать речь ни с одного источника");
   }
 }
 
@@ -150,12 +150,13 @@ void answerSingle(const std::string& prompt, const config::AudioBuffer& chunks,
   if (live) liveText = live->Finish(0, samples);
   base::Result<std::string> text = liveText ? std::move(*liveText) : TranscribeAudio(samples);
   if (!text.ok()) {
-    console::CleanPrintf("❌ Ошибка транскрибации: %s", text.error().message().c_str());
+    console::ReportFailure(
+        base::Sprintf("❌ Ошибка транскрибации: %s", text.error().message().c_str()));
     return;
   }
   const std::string& question = text.value();
   if (question.empty()) {
-    console::CleanPrint("⚠️ Не удалось распознать речь");
+    console::ReportFailure("⚠️ Не удалось распознать речь");
     return;
   }
   st.SetCurrentQuestionType("voice");
@@ -179,11 +180,11 @@ void processAndRespond(const std::string& prompt, const RecordingSinks& recordin
   Recorded rec = takeRecorded(recording);
   std::shared_ptr<live::Session> live = live::ForRecording(recording);
   if (rec.mix.empty()) {
-    console::CleanPrint("⚠️ Нет аудио данных для обработки");
+    console::ReportFailure("⚠️ Нет аудио данных для обработки");
     return;
   }
   if (prompt.empty()) {
-    console::CleanPrint("⚠️ Пустой промпт для обработки");
+    console::ReportFailure("⚠️ Пустой промпт для обработки");
     return;
   }
   console::CleanPrint("🎤 Обрабатываем голосовой запрос...", true);

@@ -8,6 +8,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "config/config.h"
+#include "protocol/message.h"
 
 namespace console {
 namespace {
@@ -89,6 +90,11 @@ void DebugPrintf(const char* fmt, ...) {
   std::string message = base::VSprintf(fmt, args);
   va_end(args);
   CleanPrint(message, true);
+}
+
+void ReportFailure(std::string_view line) {
+  CleanPrint(line);
+  protocol::BroadcastFailureBeforeAnswer(line);
 }
 
 void SafePrint(std::string_view text) {

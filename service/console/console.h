@@ -13,6 +13,10 @@ namespace console {
 void CleanPrint(std::string_view message, bool debugOnly = false);
 void CleanPrintf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 void DebugPrintf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+// A question or command that ends in failure before its answer began: the line on the console
+// and the same text to every page as an "error" message, since the user of the desktop app
+// never sees the console. Every such ending goes through here.
+void ReportFailure(std::string_view line);
 // The text as it is (control characters neutralised): no stamp, no line end. When it leaves a
 // line open, the next stamped line begins with the line end.
 void SafePrint(std::string_view text);

@@ -237,4 +237,10 @@ void BroadcastRecordingStart() { Broadcast(NewBroadcast("recording_start")); }
 void BroadcastRecordingStop() { Broadcast(NewBroadcast("recording_stop")); }
 void BroadcastError(std::string_view text) { Broadcast(NewBroadcast("error", std::string(text))); }
 
+void BroadcastFailureBeforeAnswer(std::string_view text) {
+  Message m = NewBroadcast("error", std::string(text));
+  m.Metadata = Json{{"before_answer", true}};
+  Broadcast(std::move(m));
+}
+
 }  // namespace protocol

@@ -109,5 +109,9 @@ void BroadcastRecordingStart();
 void BroadcastRecordingStop();
 // An "error" message with the text as content.
 void BroadcastError(std::string_view text);
+// The "error" of a question or command that failed before any answer of its began (a capture,
+// a transcription, a recording, an unknown hotkey): metadata {"before_answer": true}, so that a
+// page does not take it for the end of an answer that is streaming meanwhile.
+void BroadcastFailureBeforeAnswer(std::string_view text);
 
 }  // namespace protocol

@@ -48,7 +48,7 @@ void CaptureActiveWindow(std::string prompt, std::string questionType) {
   console::CleanPrint("🔍 DEBUG: Начинаем захват скриншота полного экрана...", true);
   auto image = CaptureFullScreen();
   if (!image.ok()) {
-    console::CleanPrint(
+    console::ReportFailure(
         base::Sprintf("❌ Ошибка захвата скриншота: %s", image.error().message().c_str()));
     ai::ResetGenerationFlags();
     return;
@@ -76,7 +76,7 @@ void processScreenshot(RGBAImage image, const std::string& source, std::string p
   console::CleanPrint(
       base::Sprintf("🔍 DEBUG: Исходный размер изображения: %dx%d пикселей", w, h), true);
   if (w < kMinImageSide || h < kMinImageSide) {
-    console::CleanPrint(base::Sprintf(
+    console::ReportFailure(base::Sprintf(
         "⚠️ Изображение слишком маленькое: %dx%d пикселей (минимум 50x50)", w, h));
     return;
   }
@@ -90,12 +90,12 @@ void processScreenshot(RGBAImage image, const std::string& source, std::string p
 
   Encoded enc = EncodeForQuestion(image);
   if (!enc.PNG.ok()) {
-    console::CleanPrint(
+    console::ReportFailure(
         base::Sprintf("❌ Ошибка кодирования PNG: %s", enc.PNG.error().message().c_str()));
     return;
   }
   if (!enc.JPEG.ok()) {
-    console::CleanPrint(
+    console::ReportFailure(
         base::Sprintf("❌ Ошибка кодирования JPEG: %s", enc.JPEG.error().message().c_str()));
     return;
   }
@@ -106,7 +106,7 @@ void processScreenshot(RGBAImage image, const std::string& source, std::string p
                     megabytes(enc.PNG->size()), megabytes(jpegBytes), w, h, tokens),
       true);
   if (jpegBytes > kMaxJPEGBytes) {
-    console::CleanPrint(base::Sprintf("⚠️ Размер изображения слишком большой: %.1fMB",
+    console::ReportFailure(base::Sprintf("⚠️ Размер изображения слишком большой: %.1fMB",
                                       megabytes(jpegBytes)));
     return;
   }

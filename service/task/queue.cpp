@@ -26,9 +26,9 @@ void RunTask(const Task& t) {
   try {
     t();
   } catch (const std::exception& e) {
-    console::CleanPrint(base::Sprintf("❌ Паника при выполнении задачи: %s", e.what()));
+    console::ReportFailure(base::Sprintf("❌ Паника при выполнении задачи: %s", e.what()));
   } catch (...) {
-    console::CleanPrint("❌ Паника при выполнении задачи: неизвестная ошибка");
+    console::ReportFailure("❌ Паника при выполнении задачи: неизвестная ошибка");
   }
 }
 

@@ -110,8 +110,7 @@ Task CreateTaskFromHotkeyName(const std::string& name) {
   auto it = kCreators.find(name);
   if (it != kCreators.end()) return it->second();
   return [name] {
-    console::CleanPrint(
-        base::Sprintf("⚠️ Неизвестный хоткей: %s", name.c_str()));
+    console::ReportFailure(base::Sprintf("⚠️ Неизвестный хоткей: %s", name.c_str()));
   };
 }
 

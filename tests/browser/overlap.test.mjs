@@ -124,6 +124,17 @@ describe('overlapping answers', () => {
     assert.deepEqual(browser.errors, []);
   });
 
+  test('a question that failed before its answer leaves the streaming answer alone and is told', async (t) => {
+    const svc = await startServiceWithPage({ api, page });
+    const p = await openPage(browser, svc.url);
+    t.after(() => p.close());
+
+    const failed = '❌ Ошибка захвата скриншота: no X display';
+    await inject(p, [start('Один'), chunk('a1 '), { type: 'error', content: failed, metadata: { before_answer: true } }, chunk('a2'), complete('a1 a2')]);
+    assert.deepEqual((await visibleCards(p)).map((c) => [c.question, c.state, c.answer.trim()]), [['Один', 'done', 'a1 a2']]);
+    await p.waitForFunction((text) => [...document.querySelectorAll('.notice')].some((n) => n.textContent.includes(text)), 'no X display');
+  });
+
   test('a stop during an overlap ends the answer that never completes', async (t) => {
     const svc = await startServiceWithPage({ api, page });
     const p = await openPage(browser, svc.url);

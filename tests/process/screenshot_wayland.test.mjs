@@ -45,8 +45,13 @@ async function sentPicture(api) {
   return { width: img.width, height: img.height, pixel: (x, y) => [...img.data.subarray(4 * (y * img.width + x), 4 * (y * img.width + x) + 3)] };
 }
 
-// After a failed capture the service still takes commands, and nothing went to the model.
+// After a failed capture the page has heard it in the console's words, the service still takes
+// commands, and nothing went to the model.
 async function stillServing({ svc, page, api }, what) {
+  const err = await page.waitType('error');
+  assert.ok(err.content.startsWith(FAILED), `${what}: ${err.content}`);
+  assert.deepEqual(err.metadata, { before_answer: true }, what);
+  await svc.waitForStdout(`] ${err.content}\n`, 10000);
   page.press('status');
   await svc.waitForStdout('💡', 10000);
   assert.ok(svc.running, what);

@@ -211,7 +211,8 @@ describe('devices', () => {
       await svc.waitForStdout(/❌ Ошибка получения устройства по умолчанию: в системе нет/);
       // The page was told a recording started; it hears that it ended, and why.
       await page.waitType('recording_stop');
-      await page.waitFor((m) => m.type === 'error' && /Ошибка получения устройства/.test(m.content));
+      const failed = await page.waitFor((m) => m.type === 'error' && /Ошибка получения устройства/.test(m.content));
+      await svc.waitForStdout(`] ${failed.content}\n`, 10000);  // the console's own words
       // Not stuck in "recording": the next press tries again.
       const from = page.messages.length;
       page.press('voice');
@@ -398,6 +399,8 @@ describe('recording and answering', () => {
     await ctx.script([{ status: 500 }]);
     await record(ctx, rig, { seconds: 1.5, sinks: [] });
     await svc.waitForStdout(/❌ Ошибка транскрибации: ошибка OpenAI транскрибации: Post "[^"]*\/audio\/transcriptions": error, status code: 500/, 30000);
+    const failed = await page.waitFor((m) => m.type === 'error' && m.content.startsWith('❌ Ошибка транскрибации: '));
+    assert.ok(svc.stdout.includes(`] ${failed.content}\n`), 'the page is told what the console says');
     assert.deepEqual(wavFiles(scratch), []);
     assert.equal((await ctx.chats()).length, 0);
 

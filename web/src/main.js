@@ -248,7 +248,9 @@ function onError(msg) {
   const text = msg.content || 'Неизвестная ошибка';
   if (audio.claimError(text)) return;
   const tagged = /\((microphone|system_audio)\)/.exec(text);
-  if (tagged) {
+  if (msg.metadata?.before_answer) {
+    // A question that failed before its answer began: no card is its, the running ones go on.
+  } else if (tagged) {
     const card = streams[tagged[1]];
     if (card && !card.isFinished()) {
       card.fail(text);
