@@ -21,19 +21,11 @@ namespace {
 
 constexpr int kRequestTimeoutMs = 2000;  // a client that connects and says nothing
 constexpr int kReplyTimeoutMs = 5000;    // a full task queue makes the service wait
-constexpr size_t kMaxRequest = 128;
 
 std::string runtimeDir() {
   const char* xdg = std::getenv("XDG_RUNTIME_DIR");
   if (xdg && *xdg) return std::string(xdg) + "/quorvel";
   return "/tmp/quorvel-" + std::to_string(getuid());
-}
-
-bool knownName(const std::string& name) {
-  for (const auto& [n, key] : keyboard::DefaultKeys()) {
-    if (n == name) return true;
-  }
-  return false;
 }
 
 // The directory must be a real directory of ours that nobody else can enter: in a shared
@@ -73,6 +65,7 @@ int connectTo(const std::string& path) {
 // Reads up to a line end within the time limit; false on time-out, close or overflow.
 bool readLine(int fd, std::string* out, int timeoutMs) {
   out->clear();
+  internal::LineReader reader(internal::kMaxRequest);
   for (;;) {
     pollfd p{fd, POLLIN, 0};
     int r = poll(&p, 1, timeoutMs);
@@ -82,13 +75,11 @@ bool readLine(int fd, std::string* out, int timeoutMs) {
     ssize_t n = read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
-    out->append(buf, static_cast<size_t>(n));
-    size_t nl = out->find('\n');
-    if (nl != std::string::npos) {
-      out->resize(nl);
-      return true;
+    switch (reader.Add(std::string_view(buf, static_cast<size_t>(n)))) {
+      case internal::LineReader::State::kLine: *out = reader.Line(); return true;
+      case internal::LineReader::State::kTooLong: return false;
+      case internal::LineReader::State::kMore: break;
     }
-    if (out->size() > kMaxRequest) return false;
   }
 }
 
@@ -118,7 +109,7 @@ void serve(int listener, std::function<void(const std::string&)> onName) {
       writeText(fd, "error: not the owner\n");
     } else if (!readLine(fd, &name, kRequestTimeoutMs)) {
       writeText(fd, "error: no hotkey name\n");
-    } else if (!knownName(name)) {
+    } else if (!internal::KnownHotkeyName(name)) {
       writeText(fd, "unknown\n");
     } else {
       onName(name);
@@ -129,6 +120,30 @@ void serve(int listener, std::function<void(const std::string&)> onName) {
 }
 
 }  // namespace
+
+namespace internal {
+
+LineReader::State LineReader::Add(std::string_view piece) {
+  if (state_ != State::kMore) return state_;
+  buf_.append(piece);
+  size_t nl = buf_.find('\n');
+  if (nl != std::string::npos && nl <= limit_) {
+    line_ = buf_.substr(0, nl);
+    state_ = State::kLine;
+  } else if (buf_.size() > limit_) {
+    state_ = State::kTooLong;
+  }
+  return state_;
+}
+
+bool KnownHotkeyName(std::string_view line) {
+  for (const auto& [n, key] : keyboard::DefaultKeys()) {
+    if (n == line) return true;
+  }
+  return false;
+}
+
+}  // namespace internal
 
 std::string TriggerSocketPath() { return runtimeDir() + "/trigger.sock"; }
 
@@ -157,7 +172,7 @@ base::Error StartTriggerSocket(std::function<void(const std::string&)> onName) {
 }
 
 int RunTriggerCommand(const std::string& name) {
-  if (!knownName(name)) {
+  if (!internal::KnownHotkeyName(name)) {
     std::string names;
     for (const auto& [n, key] : keyboard::DefaultKeys()) names += (names.empty() ? "" : ", ") + n;
     std::fprintf(stderr, "quorvel-server --trigger: unknown hotkey name \"%s\" (known: %s)\n", name.c_str(),

@@ -4,7 +4,9 @@
 // platform file.
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "base/error.h"
@@ -34,6 +36,16 @@ base::Result<PortalShot> CapturePortal(const PortalOptions& options);
 
 // The PNG the portal hands over, as the RGBA image of the pipeline (alpha forced to 255).
 base::Result<RGBAImage> DecodePNG(const std::string& png);
+
+// A portal's Response signal, whose body is (ua{sv}): the answer code (0 a picture, 1
+// cancelled, 2 failed or denied) and the "uri" of its results, "" when it names none. None
+// when the body has another type.
+typedef struct _GVariant GVariant;
+struct PortalAnswer {
+  uint32_t code = 0;
+  std::string uri;
+};
+std::optional<PortalAnswer> ReadPortalAnswer(GVariant* params);
 
 // The local path of a file:// URI, empty when the URI names no local file.
 std::string FileURIToPath(const std::string& uri);

@@ -126,15 +126,13 @@ void onClosed(GDBusConnection*, gboolean, GError*, gpointer data) {
 void onResponse(GDBusConnection*, const gchar* sender, const gchar* path, const gchar*,
                 const gchar*, GVariant* params, gpointer data) {
   Exchange* ex = static_cast<ExchangeRef*>(data)->get();
-  if (!g_variant_is_of_type(params, G_VARIANT_TYPE("(ua{sv})"))) return;
+  std::optional<PortalAnswer> answer = ReadPortalAnswer(params);
+  if (!answer) return;
   Response r;
   r.sender = sender ? sender : "";
   r.path = path ? path : "";
-  GVariant* results = nullptr;
-  g_variant_get(params, "(u@a{sv})", &r.code, &results);
-  const gchar* uri = nullptr;
-  if (g_variant_lookup(results, "uri", "&s", &uri)) r.uri = uri;
-  g_variant_unref(results);
+  r.code = answer->code;
+  r.uri = std::move(answer->uri);
   ex->responses.push_back(std::move(r));
 }
 
