@@ -34,6 +34,8 @@ wayland_packages=()
 if ((want_tests)); then
   wayland_packages=(sway xwayland swaybg pipewire xdg-desktop-portal xdg-desktop-portal-wlr grim
     wl-clipboard foot dbus-daemon libglib2.0-bin)
+  # GNOME headless with its portal backend (the permission store comes with xdg-desktop-portal).
+  wayland_packages+=(gnome-shell xdg-desktop-portal-gnome)
 fi
 
 missing=()
