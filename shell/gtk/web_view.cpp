@@ -71,6 +71,9 @@ void WebView::create() {
   g_signal_connect(view_, "script-dialog", G_CALLBACK(onScriptDialog), this);
 
   window_.addContent(GTK_WIDGET(view_));
+  // The keyboard goes to the page from the start, as the page puts it in its question field:
+  // a user can type a question as soon as the window shows.
+  gtk_widget_grab_focus(GTK_WIDGET(view_));
   // An empty document now starts WebKit's web and network processes during the fixed wait,
   // so the real page later meets them ready. It is not reported as the page.
   page_.WarmUp();
