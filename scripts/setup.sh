@@ -24,6 +24,8 @@ if ((want_tests)); then
     pulseaudio pulseaudio-utils alsa-utils espeak-ng sox)
   # Compositing window managers for the own-window capture tests.
   packages+=(picom xcompmgr)
+  # The Debian package's test: dpkg-shlibdeps (dpkg-dev), strip (binutils), lintian.
+  packages+=(dpkg-dev binutils lintian)
 fi
 
 # GDBus, for the screenshot portal of Wayland desktops (also comes with GTK's headers).
