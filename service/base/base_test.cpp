@@ -140,7 +140,8 @@ TEST(ParseOptionsTest, KnownFormsParseAndEveryMistakeIsNamed) {
       {{"voice"}, "", "unexpected argument 'voice'"},
       {{"-"}, "", "unexpected argument '-'"},
       {{"--trigger"}, "", "option '--trigger' needs a value"},
-      {{"--trigger="}, "", "option '--trigger' needs a value"},
+      {{"--trigger="}, "--trigger=;", ""},  // an empty value is the program's to judge
+      {{"--trigger", ""}, "--trigger=;", ""},
       {{"--help=yes"}, "", "option '--help' takes no value"},
       {{"--help", "--nope"}, "", "unknown option '--nope'"},
   };

@@ -41,10 +41,6 @@ ParsedArgs ParseOptions(const std::vector<std::string>& args, const std::vector<
       }
       option.Value = args[++i];
     }
-    if (spec->TakesValue && option.Value.empty()) {
-      out.Error = "option '" + spec->Long + "' needs a value";
-      return out;
-    }
     out.Options.push_back(std::move(option));
   }
   return out;
