@@ -200,3 +200,28 @@ test('a restart keeps the settings; the environment outranks them and the panel 
   await page.close();
   await svc.stop();
 });
+
+test('a rejected key and a proxy that cannot be set up open the panel with the reason', async (t) => {
+  const cases = [
+    { name: 'rejected key', env: { OPENAI_API_KEY: 'sk-not-this-one-00000000' }, reason: /^❌ Неверный API ключ/ },
+    {
+      name: 'proxy',
+      env: { OPENAI_API_KEY: KEY_A, SOCKS5_PROXY_ENABLED: 'true', SOCKS5_PROXY_URL: 'socks5://bob:hunter2@127.0.0.1:port' },
+      reason: /^❌ ОШИБКА: Не удалось настроить SOCKS5 прокси: неверный формат URL прокси/,
+    },
+  ];
+  for (const c of cases) {
+    await t.test(c.name, async () => {
+      const own = mkdtempSync(join(tmpdir(), 'quorvel-settings-'));
+      const svc = await start({ OPENAI_BASE_URL: apiA.baseUrl, XDG_CONFIG_HOME: own, ...c.env });
+      await svc.waitForStdout('⚙️ Исправить ключ, URL или прокси можно в окне QuorvelBot: «Настройки…»', 15000);
+      const { page, frames } = await open(svc);
+      await page.waitForSelector('#settings-panel:not([hidden])');
+      assert.match(await page.textContent('#settings-banner'), c.reason);
+      assert.ok(!frames.some((f) => f.includes('hunter2') || f.includes('sk-not-this-one')), 'a secret reached the page');
+      await page.close();
+      await svc.stop();
+      rmSync(own, { recursive: true, force: true });
+    });
+  }
+});

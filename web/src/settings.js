@@ -212,7 +212,7 @@ export class SettingsPanel {
       if (f.source === 'environment') {
         lines.push(f.overridden
           ? `переменная окружения перекрывает сохранённое значение «${f.saved}»`
-          : 'переменная окружения перекрывает то, что сохранено здесь');
+          : 'что сохранено здесь, не подействует, пока переменная задана');
       }
       if (f.restart) lines.push('применится после перезапуска');
       note.textContent = lines.filter(Boolean).join(' · ');
