@@ -578,7 +578,9 @@ base::Error SaveSettings(const std::vector<SettingChange>& changes) {
   }
   ParsedSettings parsed = ParseSettings(text.value().value_or(""));
   bool changed = false;
-  for (const auto& [key, value] : changes) {
+  for (const SettingChange& change : changes) {
+    const std::string& key = change.first;
+    const std::optional<std::string>& value = change.second;
     // The last line of a key is the one in force; earlier ones are left alone.
     SettingsLine* last = nullptr;
     for (SettingsLine& l : parsed.Lines) {
