@@ -29,6 +29,8 @@ function skipReason() {
     return 'the package holds the release build; it is tested in the release pass only';
   }
   if (installed()) return 'quorvelbot is installed on this machine already; the test would replace and remove it';
+  const other = sh('sh', ['-c', 'command -v quorvelbot quorvel-server']).stdout.trim();
+  if (other) return `another installation is on PATH (${other.split('\n').join(', ')}) and would be started instead`;
   return false;
 }
 
