@@ -172,6 +172,12 @@ class AnswerEcho {
   bool console_ = false;
 };
 
+// One short answer of `model`, not streamed, within `deadline` (a classifier's verdict, not
+// an answer for the user: nothing is broadcast or printed).
+base::Result<std::string> CompleteOnce(const std::string& model,
+                                       const std::vector<context::ChatMessage>& messages,
+                                       std::chrono::milliseconds deadline);
+
 // Raises the stop signal; never waits.
 void StopGeneration();
 // Clears the generating flag and any pending stop signal.

@@ -88,6 +88,11 @@ Config FromEnvironment() {
   c.WebSocketPort = getEnvIntWithDefault("WEBSOCKET_PORT", 8080);
   c.ScreenshotArea = envText("SCREENSHOT_AREA");
   c.VoiceLiveTranscription = getEnvBoolWithDefault("VOICE_LIVE_TRANSCRIPTION", true);
+  c.ListenOnStart = getEnvBool("LISTEN_ON_START");
+  c.AutoAnswer = getEnvBoolWithDefault("AUTO_ANSWER", true);
+  c.ConversationContextSeconds = getEnvIntWithDefault("CONVERSATION_CONTEXT_SECONDS", 180);
+  if (c.ConversationContextSeconds < 0) c.ConversationContextSeconds = 180;
+  c.AutoAnswerJudgeModel = envText("AUTO_ANSWER_JUDGE_MODEL");
   return c;
 }
 

@@ -31,6 +31,12 @@ struct Config {
   std::string ScreenshotArea;
   // Transcribe a recording piece by piece while it runs, leaving only the rest for the stop.
   bool VoiceLiveTranscription = true;
+  // Conversation mode: listening from the launch, answering the interviewer's questions on
+  // its own, how much of the transcript goes with a question, and an optional judging model.
+  bool ListenOnStart = false;
+  bool AutoAnswer = true;
+  int64_t ConversationContextSeconds = 180;
+  std::string AutoAnswerJudgeModel;
 };
 
 // Loads .env from the working directory, reads every key and creates the shared State.

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <map>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -19,6 +20,8 @@ void SafePrint(std::string_view text);
 
 void ShowHelp();
 void ShowStatus();
+// A line that a higher module adds under the status box (the conversation mode's figures).
+void SetStatusExtra(std::function<std::string()> extra);
 void ShowContextInfo();
 void ShowGenerationComplete();
 void ShowGenerationStopped();

@@ -23,7 +23,7 @@ std::string label(const Bindings& b, const std::string& name) {
 
 TEST(Bindings, DefaultsAreTheCatalogueKeysUnderAllFourModifiers) {
   Bindings b = resolve({});
-  ASSERT_EQ(b.Rows.size(), 13u);
+  ASSERT_EQ(b.Rows.size(), 14u);
   EXPECT_TRUE(b.Problems().empty());
   EXPECT_EQ(label(b, "voice"), "Ctrl+Alt+Super+Shift+Space");
   EXPECT_EQ(label(b, "stop"), "Ctrl+Alt+Super+Shift+X");

@@ -14,6 +14,7 @@
 #include "base/text.h"
 #include "config/config.h"
 #include "console/console.h"
+#include "conversation/listen.h"
 #include "hotkey/catalogue.h"
 #include "hotkey/listener.h"
 #include "hotkey/report.h"
@@ -75,6 +76,7 @@ void consoleInputHandler() {
 
 void cleanup() {
   console::CleanPrint("👋 Завершение работы QuorvelBot системы...");
+  conversation::Stop();
   history::Flush();
   audio::Terminate();
 }
@@ -131,6 +133,9 @@ base::Error run() {
   }
 
   std::thread(consoleInputHandler).detach();
+
+  console::SetStatusExtra(conversation::StatusSummary);
+  if (config::Get().ListenOnStart) conversation::Start();
 
   const std::string rule(60, '=');
   console::CleanPrint("\n" + rule);

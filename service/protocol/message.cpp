@@ -154,6 +154,11 @@ void announce(std::string_view type, std::string_view question, std::string_view
 
 std::optional<AnnouncedQuestion> LastAnnouncedOnThisThread() { return announced; }
 
+void AnnounceQuestionOnThisThread(std::string_view questionType, std::string_view question,
+                                  std::string_view source, std::string_view hotkey) {
+  announce(questionType, question, source, hotkey);
+}
+
 void BroadcastStreamStartWithHotkey(std::string_view questionType, std::string_view question,
                                     std::string_view hotkey) {
   announce(questionType, question, {}, hotkey);

@@ -68,7 +68,7 @@ TEST(ChildEnvironment, FixedKeysWinOverInheritedAndFile) {
 }
 
 TEST(Hotkeys, TableAndPositions) {
-  EXPECT_EQ(HotkeyTable().size(), 13u);
+  EXPECT_EQ(HotkeyTable().size(), 14u);
   EXPECT_EQ(KeyCodeForName("space"), 49);
   EXPECT_EQ(KeyCodeForName("S"), 1);
   EXPECT_EQ(KeyCodeForName("Return"), 36);
@@ -91,7 +91,7 @@ TEST(Hotkeys, EveryTableKeyWithAllModifiersSendsItsName) {
       {"space", "voice"}, {"s", "screenshot_active"}, {"b", "screenshot_browser"}, {"q", "sql"},
       {"m", "algo"},      {"d", "design"},            {"f", "voice_design"},       {"r", "review"},
       {"u", "quiz"},      {"x", "stop"},              {"w", "clear"},              {"h", "help"},
-      {"i", "status"},
+      {"i", "status"},   {"l", "listen"},
   };
   for (const auto& [key, name] : keys) {
     KeyOutcome o = HandleKeyDown(chord(key), false);
