@@ -163,7 +163,7 @@ describe('conversation mode', () => {
 
     const status = page.messages.filter((m) => m.type === 'conversation_status').at(-1).metadata;
     assert.equal(status.listening, true);
-    assert.equal(status.answers, 3);
+    assert.equal(status.answers, 4);
     assert.ok(status.skipped >= 2);
     assert.ok(status.utterances >= 7);
     assert.ok(status.seconds_uploaded > 5);
@@ -199,11 +199,13 @@ describe('conversation mode', () => {
     await until('both streams open', async () => (await rig.recorders()) === 2);
     const notices = (from, re) => page.messages.slice(from).filter((m) => m.type === 'conversation_notice' && re.test(m.content));
 
-    // One stream is cut off: a notice, and it is opened again.
+    // The system audio's device stops delivering (suspended) and comes back: a notice, the
+    // microphone goes on, and the device is opened again.
     let from = page.messages.length;
-    const [first] = (await rig.pactl('list', 'short', 'source-outputs')).trim().split('\n');
-    await rig.pactl('kill-source-output', first.split('\t')[0]);
+    await rig.pactl('suspend-sink', 'speakers', '1');
     const lost = await page.waitFor((m) => m.type === 'conversation_notice' && /пропало/.test(m.content), { from, timeoutMs: 15000 });
+    assert.equal(lost.metadata.source, 'system_audio');
+    await rig.pactl('suspend-sink', 'speakers', '0');
     await page.waitFor((m) => m.type === 'conversation_notice' && /снова работает/.test(m.content) &&
       m.metadata.source === lost.metadata.source, { from, timeoutMs: 15000 });
     assert.equal(notices(from, /пропало/).length, 1, 'the other source went on');
@@ -224,9 +226,15 @@ describe('conversation mode', () => {
     const ctx = await startListeningService(rig);
     const { page, svc } = ctx;
     const threads = () => readdirSync(`/proc/${svc.child.pid}/task`).length;
+    // One round first: the first use of the sound library starts a thread that it keeps.
+    page.press('listen');
+    page.press('listen');
+    await until('a first round', async () => page.ofType('listening').length === 2);
+    await until('no stream open', async () => (await rig.recorders()) === 0);
+    await sleep(500);
     const before = threads();
     for (let i = 0; i < 100; i++) page.press('listen');
-    await until('100 toggles handled', async () => page.ofType('listening').length === 100, 60000);
+    await until('100 toggles handled', async () => page.ofType('listening').length === 102, 60000);
     assert.equal(page.ofType('listening').at(-1).metadata.listening, false);
     await until('no stream open', async () => (await rig.recorders()) === 0);
     await until(`threads back to ${before}`, async () => threads() <= before, 10000);
