@@ -82,7 +82,7 @@ TEST(Bindings, ABadSettingIsReportedByNameAndTheOthersKeepTheirKeys) {
   EXPECT_EQ(label(b, "algo"), "Ctrl+Alt+Super+Shift+F8");
   int bound = 0;
   for (const auto& row : b.Rows) bound += row.Combo ? 1 : 0;
-  EXPECT_EQ(bound, 12);
+  EXPECT_EQ(bound, 13);
 }
 
 }  // namespace

@@ -154,7 +154,7 @@ TEST(Hotkeys, MissingModifiersAreListedInOrder) {
 }
 
 TEST(Hotkeys, UnknownKeysListTheTable) {
-  const std::string list = "   Available keyCodes: [1, 2, 3, 4, 7, 11, 12, 13, 15, 32, 34, 46, 49]";
+  const std::string list = "   Available keyCodes: [1, 2, 3, 4, 7, 11, 12, 13, 15, 32, 34, 37, 46, 49]";
   for (const char* key : {"g", "z", "F5", "Cyrillic_ze"}) {
     KeyOutcome o = HandleKeyDown(chord(key), false);
     EXPECT_FALSE(o.hotkey) << key;
@@ -178,7 +178,7 @@ TEST(Hotkeys, SetupAndScript) {
   auto ok = SetupLines("");
   EXPECT_EQ(ok[0], "⌨️ Setting up global hotkeys...");
   EXPECT_EQ(ok[1], "✅ Accessibility permissions granted");
-  EXPECT_NE(std::find(ok.begin(), ok.end(), "📋 Registered keyCodes: [1, 2, 3, 4, 7, 11, 12, 13, 15, 32, 34, 46, 49]"), ok.end());
+  EXPECT_NE(std::find(ok.begin(), ok.end(), "📋 Registered keyCodes: [1, 2, 3, 4, 7, 11, 12, 13, 15, 32, 34, 37, 46, 49]"), ok.end());
   EXPECT_EQ(ok.back(), "   49 -> voice");
   auto bad = SetupLines("no XInput2");
   EXPECT_NE(std::find(bad.begin(), bad.end(), "❌ Failed to register global event monitor!"), bad.end());

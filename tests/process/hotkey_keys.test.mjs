@@ -145,7 +145,7 @@ test('quorvel-server --trigger presses a hotkey of the running service, and only
 
   await t.test('each name is taken', async () => {
     for (const name of ['voice', 'screenshot_active', 'screenshot_browser', 'sql', 'algo', 'design', 'voice_design',
-      'review', 'quiz', 'stop', 'clear', 'help', 'status']) {
+      'review', 'quiz', 'stop', 'clear', 'help', 'status', 'answer']) {
       const r = trigger(name);
       assert.equal(r.status, 0, `${name}: ${r.stderr}`);
       await svc.waitForStdout(`✅ Задача ${name} добавлена в очередь командой --trigger`, 5000);
