@@ -5,6 +5,7 @@
 
 #include "ai/client.h"
 #include "ai/http.h"
+#include "ai/once.h"
 
 namespace ai {
 namespace {

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <map>
-#include <functional>
 #include <string>
 #include <string_view>
 
@@ -20,8 +19,6 @@ void SafePrint(std::string_view text);
 
 void ShowHelp();
 void ShowStatus();
-// A line that a higher module adds under the status box (the conversation mode's figures).
-void SetStatusExtra(std::function<std::string()> extra);
 void ShowContextInfo();
 void ShowGenerationComplete();
 void ShowGenerationStopped();

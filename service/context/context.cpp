@@ -1,4 +1,5 @@
 #include "context/context.h"
+#include "context/record.h"
 
 #include <mutex>
 

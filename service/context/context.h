@@ -55,8 +55,5 @@ struct RecordedExchange {
 // Set once at start-up before any question, read without a lock afterwards.
 using ExchangeRecorder = std::function<void(RecordedExchange)>;
 void SetExchangeRecorder(ExchangeRecorder recorder);
-// Hands a record to the keeper without adding anything to a tab's history (which is replayed
-// to the model): the lines of a conversation's transcript. Nothing happens without a keeper.
-void RecordExchange(RecordedExchange record);
 
 }  // namespace context

@@ -13,16 +13,20 @@
 #include <vector>
 
 #include "ai/client.h"
+#include "ai/once.h"
 #include "audio/audio.h"
 #include "audio/listen_capture.h"
 #include "audio/live_transcriber.h"
 #include "base/text.h"
 #include "config/config.h"
+#include "config/settings.h"
 #include "console/console.h"
 #include "context/context.h"
+#include "context/record.h"
 #include "conversation/cutter.h"
 #include "conversation/rules.h"
 #include "prompts/prompts.h"
+#include "protocol/announce.h"
 #include "protocol/message.h"
 
 namespace conversation {
@@ -54,6 +58,17 @@ constexpr auto kDetectionSlack = 200ms;
 constexpr auto kJudgeDeadline = 1500ms;
 // A two-hour call holds a few thousand lines; far older lines than this are let go.
 constexpr size_t kMaxLines = 20000;
+
+// The mode's settings, read where they are used, so a changed setting applies at once.
+bool autoAnswer() { return config::getEnvBoolWithDefault("AUTO_ANSWER", true); }
+int64_t contextSeconds() {
+  const int64_t v = config::getEnvIntWithDefault("CONVERSATION_CONTEXT_SECONDS", 180);
+  return v < 0 ? 180 : v;
+}
+std::string judgeModel() {
+  const char* key = "AUTO_ANSWER_JUDGE_MODEL";
+  return config::LookupSetting(key).Value.value_or("");
+}
 
 struct Line {
   int64_t id = 0;
@@ -252,7 +267,7 @@ struct Session : std::enable_shared_from_this<Session> {
   // `start`, messages to `out`.
   void decide(Line& l, std::vector<std::shared_ptr<Answer>>& start,
               std::vector<protocol::Message>& out, const Judged& judged) {
-    if (!config::Get().AutoAnswer) return;
+    if (!autoAnswer()) return;
     // The question goes on: the answer to its first half starts again with the whole.
     if (autoAnswer && !autoAnswer->finished &&
         std::find(autoAnswer->lines.begin(), autoAnswer->lines.end(), l.id) ==
@@ -488,8 +503,8 @@ struct Session : std::enable_shared_from_this<Session> {
   // The optional judge on an interviewer's utterance, within its deadline.
   Judged judge(int slot, const base::Result<std::string>& text) {
     Judged j;
-    const config::Config& cfg = config::Get();
-    if (slot != 1 || !text.ok() || !cfg.AutoAnswer || cfg.AutoAnswerJudgeModel.empty()) return j;
+    const std::string model = judgeModel();
+    if (slot != 1 || !text.ok() || !autoAnswer() || model.empty()) return j;
     const std::string t = std::string(base::TrimSpace(text.value()));
     if (Words(t).empty() || IsBackchannel(t)) return j;
     std::string context;
@@ -510,7 +525,7 @@ struct Session : std::enable_shared_from_this<Session> {
                              {}},
     };
     j.asked = true;
-    base::Result<std::string> reply = ai::CompleteOnce(cfg.AutoAnswerJudgeModel, messages, kJudgeDeadline);
+    base::Result<std::string> reply = ai::CompleteOnce(model, messages, kJudgeDeadline);
     if (reply.ok()) j.verdict = ParseVerdict(reply.value());
     if (!j.verdict) {
       console::CleanPrintf("⚠️ Судья не дал ответа вовремя, решают правила: %s",
@@ -570,16 +585,16 @@ struct Session : std::enable_shared_from_this<Session> {
   // ---- answers ----
 
   void answer(std::shared_ptr<Answer> a) {
-    const config::Config& cfg = config::Get();
+    const int64_t seconds = contextSeconds();
     std::string context;
     {
       std::lock_guard lk(mu);
-      context = recentTranscript(cfg.ConversationContextSeconds);
+      context = recentTranscript(seconds);
     }
     std::string user;
     if (!context.empty()) {
       user = base::Sprintf("Разговор на собеседовании за последние %lld с (по ролям):\n",
-                           static_cast<long long>(cfg.ConversationContextSeconds)) +
+                           static_cast<long long>(seconds)) +
              context + "\n";
     }
     user += "Вопрос интервьюера: " + a->question;
@@ -740,7 +755,7 @@ std::string listeningText(const Session& s) {
     devices += std::string(kRoles[slot]) + " (" + s.slots[slot].device + ")";
   }
   return "🎧 Слушаю разговор: " + devices + ". Ответы — " +
-         (config::Get().AutoAnswer ? "сам, на вопросы интервьюера" : "по команде «Ответить»");
+         (autoAnswer() ? "сам, на вопросы интервьюера" : "по команде «Ответить»");
 }
 
 void announceListening(const std::shared_ptr<Session>& s, bool on, const std::string& text) {

@@ -41,13 +41,13 @@ struct Binding {
 struct Bindings {
   Modifiers Common;                 // the modifier set in force
   std::optional<Binding> Modifier;  // HOTKEY_MODIFIERS when it was set and rejected
-  std::vector<Binding> Rows;        // the actions in catalogue order
+  std::vector<Binding> Rows;        // the thirteen actions in catalogue order
   // Rows with an issue, HOTKEY_MODIFIERS first.
   std::vector<Binding> Problems() const;
   const Binding* Find(const std::string& name) const;
 };
 
-// The hotkey names with their default keys, in catalogue order.
+// The thirteen hotkey names with their default keys, in catalogue order.
 const std::vector<std::pair<std::string, std::string>>& DefaultKeys();
 Modifiers DefaultModifiers();
 

@@ -1,4 +1,5 @@
 #include "protocol/message.h"
+#include "protocol/announce.h"
 
 #include <memory>
 #include <mutex>
@@ -65,6 +66,10 @@ base::Result<ClientMessage> ParseClientMessage(std::string_view text) {
                    integer("deviceIndex", &m.DeviceIndex), integer("tabId", &m.TabId),
                    integer("sessionId", &m.SessionId)}) {
     if (err) return err;
+  }
+  if (auto it = j.find("values"); it != j.end() && !it->is_null()) {
+    if (!it->is_object()) return base::Error::New("field values is not an object");
+    m.Values = *it;
   }
   return m;
 }

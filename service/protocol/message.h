@@ -39,6 +39,7 @@ struct ClientMessage {
   int64_t DeviceIndex = 0;
   int64_t TabId = 0;
   int64_t SessionId = 0;  // "sessionId": the saved-history commands
+  Json Values;            // "values": an object of settings (settings commands); null when absent
 };
 base::Result<ClientMessage> ParseClientMessage(std::string_view text);
 
@@ -91,10 +92,6 @@ struct AnnouncedQuestion {
   base::TimePoint At;
 };
 std::optional<AnnouncedQuestion> LastAnnouncedOnThisThread();
-// Records a question as announced on this thread for an answer that the page is shown by
-// messages of its own (the conversation mode's answers), without a stream_start.
-void AnnounceQuestionOnThisThread(std::string_view questionType, std::string_view question,
-                                  std::string_view source, std::string_view hotkey);
 
 void BroadcastStreamStartWithHotkey(std::string_view questionType, std::string_view question,
                                     std::string_view hotkey);

@@ -36,6 +36,10 @@ extern std::function<void(const protocol::ClientMessage& msg,
                           const std::function<void(protocol::Message)>& reply)>
     HistoryCommandCallback;
 
+// The settings panel's commands (every type that begins with "settings_"), answered the same way.
+extern std::function<void(const protocol::ClientMessage& msg,
+                          const std::function<void(protocol::Message)>& reply)>
+    SettingsCommandCallback;
 // "answer_line": the page's "answer this" on an interviewer's line of the conversation
 // transcript; the line's id is the message's content.
 extern std::function<void(int64_t line)> AnswerLineCallback;

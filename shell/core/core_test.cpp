@@ -59,6 +59,8 @@ TEST(ChildEnvironment, FixedKeysWinOverInheritedAndFile) {
   EXPECT_EQ(env["DISABLE_NATIVE_HOTKEYS"], "true");
   EXPECT_EQ(env["OPENAI_MODEL"], "m");
   EXPECT_EQ(env["PATH"], "/x");  // the file overrides what was inherited
+  // The service is told which values are the file's, so the user's settings outrank them.
+  EXPECT_EQ(env[kDotenvKeysVariable], "OPENAI_MODEL,PATH");
 
   Environment noFile = ChildEnvironment({{"A", "1"}}, std::nullopt, 9000);
   EXPECT_EQ(noFile, (Environment{{"A", "1"}, {"DISABLE_NATIVE_HOTKEYS", "true"},
@@ -296,6 +298,15 @@ TEST(Status, TextsAndColours) {
   EXPECT_EQ(NotResponding().color, StatusColor::Orange);
   EXPECT_EQ(BinaryNotFound("/x").text, "❌ Server binary not found at: /x");
   EXPECT_STREQ(ColorName(StatusColor::Red), "red");
+}
+
+TEST(Status, ListeningIsReadFromTheServiceAndShown) {
+  EXPECT_EQ(ListeningFromOutput("[10:00:00] 🎧 Слушаю разговор: микрофон (default)"), true);
+  EXPECT_EQ(ListeningFromOutput("[10:00:00] 🎧 Слушаю разговор: x\n[10:00:01] 🔇 Режим разговора выключен: больше не слушаю"), false);
+  EXPECT_EQ(ListeningFromOutput("[10:00:00] ✅ Аудио система инициализирована"), std::nullopt);
+  EXPECT_EQ(WithListening(Connected(9000), true).text, "✅ Connected to server on port 9000 · 🎧 Listening to the call");
+  EXPECT_EQ(WithListening(Connected(9000), false), Connected(9000));
+  EXPECT_EQ(WithListening(NotResponding(), true), NotResponding());
 }
 
 }  // namespace
