@@ -60,7 +60,7 @@ constexpr auto kJudgeDeadline = 1500ms;
 constexpr size_t kMaxLines = 20000;
 
 // The mode's settings, read where they are used, so a changed setting applies at once.
-bool autoAnswer() { return config::getEnvBoolWithDefault("AUTO_ANSWER", true); }
+bool autoAnswerOn() { return config::getEnvBoolWithDefault("AUTO_ANSWER", true); }
 int64_t contextSeconds() {
   const int64_t v = config::getEnvIntWithDefault("CONVERSATION_CONTEXT_SECONDS", 180);
   return v < 0 ? 180 : v;
@@ -267,7 +267,7 @@ struct Session : std::enable_shared_from_this<Session> {
   // `start`, messages to `out`.
   void decide(Line& l, std::vector<std::shared_ptr<Answer>>& start,
               std::vector<protocol::Message>& out, const Judged& judged) {
-    if (!autoAnswer()) return;
+    if (!autoAnswerOn()) return;
     // The question goes on: the answer to its first half starts again with the whole.
     if (autoAnswer && !autoAnswer->finished &&
         std::find(autoAnswer->lines.begin(), autoAnswer->lines.end(), l.id) ==
@@ -504,7 +504,7 @@ struct Session : std::enable_shared_from_this<Session> {
   Judged judge(int slot, const base::Result<std::string>& text) {
     Judged j;
     const std::string model = judgeModel();
-    if (slot != 1 || !text.ok() || !autoAnswer() || model.empty()) return j;
+    if (slot != 1 || !text.ok() || !autoAnswerOn() || model.empty()) return j;
     const std::string t = std::string(base::TrimSpace(text.value()));
     if (Words(t).empty() || IsBackchannel(t)) return j;
     std::string context;
@@ -755,7 +755,7 @@ std::string listeningText(const Session& s) {
     devices += std::string(kRoles[slot]) + " (" + s.slots[slot].device + ")";
   }
   return "🎧 Слушаю разговор: " + devices + ". Ответы — " +
-         (autoAnswer() ? "сам, на вопросы интервьюера" : "по команде «Ответить»");
+         (autoAnswerOn() ? "сам, на вопросы интервьюера" : "по команде «Ответить»");
 }
 
 void announceListening(const std::shared_ptr<Session>& s, bool on, const std::string& text) {
