@@ -429,9 +429,14 @@ struct Session : std::enable_shared_from_this<Session> {
   void lost(int slot, const std::string& device, const std::string& why) {
     // What was being said when the device went goes up as it is.
     if (slots[slot].cutter) slots[slot].cutter->Flush();
+    bool other;
+    {
+      std::lock_guard lk(mu);
+      other = slots[1 - slot].present;
+    }
     std::string text = base::Sprintf(
         "⚠️ Устройство «%s» (%s) пропало: %s. %s", device.c_str(), kRoles[slot], why.c_str(),
-        slots[1 - slot].present ? "Второй источник продолжает работу; устройство будет подключено "
+        other ? "Второй источник продолжает работу; устройство будет подключено "
                                   "снова, как только вернётся"
                                 : "Устройство будет подключено снова, как только вернётся");
     notice(slot, text);
