@@ -137,6 +137,8 @@ LineReader::State LineReader::Add(std::string_view piece) {
 }
 
 bool KnownHotkeyName(std::string_view line) {
+  // "answer" has no key of its own (the voice key answers while listening) but a command.
+  if (line == "answer") return true;
   for (const auto& [n, key] : keyboard::DefaultKeys()) {
     if (n == line) return true;
   }
