@@ -199,7 +199,7 @@ TEST_F(TasksTest, VoiceRowsStartARecordingThatReportsAMissingDevice) {
   }
   EXPECT_EQ(sent(), (std::vector<std::string>{"recording_start", "recording_stop", "error",
                                               "recording_start", "recording_stop", "error"}));
-  for (const auto& err : errors()) {
+  for (const auto& err : TasksTest::errors()) {
     EXPECT_EQ(err.Metadata, protocol::Json({{"before_answer", true}}));
     EXPECT_EQ(err.Content.rfind("❌ ", 0), 0u) << err.Content;
   }
