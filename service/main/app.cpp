@@ -18,6 +18,8 @@
 #include "hotkey/listener.h"
 #include "hotkey/report.h"
 #include "hotkey/trigger.h"
+#include "context/context.h"
+#include "profile/compose.h"
 #include "prompts/prompts.h"
 #include "screenshot/capture_area.h"
 #include "task/queue.h"
@@ -93,6 +95,8 @@ base::Error run() {
   }
 
   history::Start(history::OptionsFromEnvironment());
+  context::SetSystemPromptComposer(profile::ComposeSystemPrompt);
+  if (!profile::CurrentSettings().Profile.empty()) console::CleanPrint(profile::ProfileStatusLine());
 
   task::CreateTaskQueue(task::kTaskQueueCapacity);
   task::StartProcessor();

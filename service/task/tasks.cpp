@@ -9,6 +9,7 @@
 #include "base/text.h"
 #include "config/config.h"
 #include "console/console.h"
+#include "profile/compose.h"
 #include "prompts/prompts.h"
 #include "protocol/message.h"
 #include "screenshot/pipeline.h"
@@ -81,6 +82,7 @@ Task HelpTask() {
 Task StatusTask() {
   return [] {
     console::ShowStatus();
+    console::CleanPrint(profile::ProfileStatusLine());
     console::ShowPromptForNextQuestion();
   };
 }
