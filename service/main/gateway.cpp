@@ -8,6 +8,7 @@
 #include "hotkey/report.h"
 #include "history/history.h"
 #include "main/app.h"
+#include "profile/commands.h"
 #include "prompts/prompts.h"
 #include "task/queue.h"
 #include "task/tasks.h"
@@ -88,6 +89,7 @@ void startGateway() {
   websocket::CheckBlackHoleCallback = [] { return audio::IsBlackHoleAvailable(); };
   websocket::GetHotkeysCallback = [] { return hotkeysForPage(); };
   websocket::HistoryCommandCallback = history::HandleCommand;
+  websocket::ProfileCommandCallback = profile::HandleCommand;
   websocket::HideBrowserWindow = window::HideBrowserWindow;
   websocket::ShowBrowserWindow = window::ShowBrowserWindow;
 

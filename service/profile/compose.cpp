@@ -257,9 +257,8 @@ base::Error ChangeSetting(std::string_view key, std::string_view value) {
   base::Result<std::string> v = normalize(key, value);
   if (!v.ok()) return v.error();
   std::lock_guard lock(settingsMu);
-  if (writer) {
-    if (base::Error err = writer(std::string(key), v.value())) return err;
-  }
+  // A writer that stores the setting makes it part of the configuration itself.
+  if (writer) return writer(std::string(key), v.value());
   changed[std::string(key)] = v.value();
   return {};
 }

@@ -24,7 +24,8 @@ struct Settings {
 Settings CurrentSettings();
 
 // Changes one of ANSWER_LANGUAGE, PROFILE, PROFILE_MAX_CHARS, PROFILE_SKIP after checking its
-// value, through the writer when one is installed (the settings file), and for this process.
+// value: through the writer when one is installed (the settings file, which the configuration
+// is then read from), else for this process only.
 base::Error ChangeSetting(std::string_view key, std::string_view value);
 using SettingWriter = std::function<base::Error(const std::string& key, const std::string& value)>;
 void SetSettingWriter(SettingWriter writer);

@@ -66,6 +66,7 @@ base::Result<ClientMessage> ParseClientMessage(std::string_view text) {
                    integer("sessionId", &m.SessionId)}) {
     if (err) return err;
   }
+  m.Fields = std::move(j);
   return m;
 }
 

@@ -39,6 +39,8 @@ struct ClientMessage {
   int64_t DeviceIndex = 0;
   int64_t TabId = 0;
   int64_t SessionId = 0;  // "sessionId": the saved-history commands
+  // The whole object as received, for commands with fields of their own (profiles, prompts).
+  Json Fields;
 };
 base::Result<ClientMessage> ParseClientMessage(std::string_view text);
 

@@ -35,6 +35,11 @@ extern std::function<protocol::Json()> GetHotkeysCallback;
 extern std::function<void(const protocol::ClientMessage& msg,
                           const std::function<void(protocol::Message)>& reply)>
     HistoryCommandCallback;
+// The profile and own-prompt commands (types that begin with "profile_" or "prompt_"), answered
+// the same way.
+extern std::function<void(const protocol::ClientMessage& msg,
+                          const std::function<void(protocol::Message)>& reply)>
+    ProfileCommandCallback;
 
 // Browser window control for "hide_window" / "show_window". Empty until a window module
 // provides it; the page then gets "Failed to hide window: ..." with kNoWindowControl.

@@ -22,6 +22,8 @@ std::function<bool()> CheckBlackHoleCallback;
 std::function<protocol::Json()> GetHotkeysCallback;
 std::function<void(const protocol::ClientMessage&, const std::function<void(protocol::Message)>&)>
     HistoryCommandCallback;
+std::function<void(const protocol::ClientMessage&, const std::function<void(protocol::Message)>&)>
+    ProfileCommandCallback;
 std::function<base::Error()> HideBrowserWindow;
 std::function<base::Error()> ShowBrowserWindow;
 
@@ -188,6 +190,12 @@ void Dispatch(const protocol::ClientMessage& msg, Replier& requester) {
       return replyError(requester, "History callback not registered");
     }
     HistoryCommandCallback(msg, [&requester](protocol::Message m) { requester.Reply(std::move(m)); });
+  } else if (type.rfind("profile_", 0) == 0 || type.rfind("prompt_", 0) == 0) {
+    if (!ProfileCommandCallback) {
+      base::LogLine("Warning: No profile callback registered");
+      return replyError(requester, "Profile callback not registered");
+    }
+    ProfileCommandCallback(msg, [&requester](protocol::Message m) { requester.Reply(std::move(m)); });
   }
 }
 

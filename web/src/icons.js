@@ -30,6 +30,7 @@ import {
   Square,
   SquarePlus,
   TriangleAlert,
+  UserRound,
   Volume2,
   X,
   Zap,
@@ -64,6 +65,7 @@ const ICONS = {
   'square-plus': SquarePlus,
   alert: TriangleAlert,
   speaker: Volume2,
+  user: UserRound,
   x: X,
   zap: Zap,
 };

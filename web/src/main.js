@@ -5,6 +5,7 @@ import { AnswerCard, DuoGroup } from './cards.js';
 import { TabStrip } from './tabs.js';
 import { AudioPanel } from './audio.js';
 import { HistoryPanel } from './history.js';
+import { installProfilePanel } from './profile.js';
 import { LivePanel } from './live.js';
 import { HOTKEYS, questionType, formatElapsed, withoutLeadingEmoji } from './labels.js';
 import { icon, hydrateIcons } from './icons.js';
@@ -450,6 +451,7 @@ function showConnection({ state, retryAt }) {
 // Declared before the connection starts: its callbacks use it.
 const audio = new AudioPanel({ send });
 const historyPanel = new HistoryPanel({ send, currentTab: () => tabs.current, notify });
+const profileSection = installProfilePanel({ send, notify });
 
 const conn = startConnection({
   onStatus: showConnection,
@@ -463,6 +465,7 @@ const conn = startConnection({
     send({ type: 'get_hotkeys' });
     audio.refresh();
     historyPanel.onConnected();
+    profileSection.onConnected();
     pumpOutbox();
   },
   onClose: abandonInFlight,
@@ -504,6 +507,10 @@ const handlers = {
 function dispatch(msg) {
   if (typeof msg.type === 'string' && msg.type.startsWith('history_')) {
     historyPanel.handle(msg);
+    return;
+  }
+  if (typeof msg.type === 'string' && /^(profile|prompt)_/.test(msg.type)) {
+    profileSection.handle(msg);
     return;
   }
   // Types this page does not know (a newer service) are ignored.
