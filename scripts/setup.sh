@@ -24,6 +24,8 @@ if ((want_tests)); then
     pulseaudio pulseaudio-utils alsa-utils espeak-ng sox)
   # Compositing window managers for the own-window capture tests.
   packages+=(picom xcompmgr)
+  # The Debian package's test: dpkg-shlibdeps (dpkg-dev), strip (binutils), lintian.
+  packages+=(dpkg-dev binutils lintian)
 fi
 
 # The text of a profile's PDF (CV, job description).
@@ -36,6 +38,8 @@ wayland_packages=()
 if ((want_tests)); then
   wayland_packages=(sway xwayland swaybg pipewire xdg-desktop-portal xdg-desktop-portal-wlr grim
     wl-clipboard foot dbus-daemon libglib2.0-bin)
+  # GNOME headless with its portal backend (the permission store comes with xdg-desktop-portal).
+  wayland_packages+=(gnome-shell xdg-desktop-portal-gnome)
 fi
 
 missing=()
