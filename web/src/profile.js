@@ -125,9 +125,11 @@ export class ProfileSection {
     this.error = h('p', { class: 'profile-error', id: 'profile-error', role: 'alert', hidden: true });
     this.status = h('p', { class: 'muted', id: 'profile-status' });
 
+    this.languageTitle = h('h3', {}, 'Язык ответа');
+    this.languageRow = h('div', { class: 'profile-row' }, this.language, this.languageOther);
     this.el = h('div', { class: 'profile-section', id: 'profile-section' },
-      h('h3', {}, 'Язык ответа'),
-      h('div', { class: 'profile-row' }, this.language, this.languageOther),
+      this.languageTitle,
+      this.languageRow,
       h('h3', {}, 'Профиль'),
       this.status,
       h('div', { class: 'profile-row' }, this.select, this.newName, create),
@@ -283,11 +285,25 @@ export class ProfileSection {
 }
 
 /**
- * Until the settings panel hosts the section, it has a panel of its own behind a button in the
- * top bar. `window.openProfile()` opens it.
+ * Renders the section into the settings panel's #settings-profile when the page has that panel
+ * (which then also holds the language), else into a panel of its own behind a button in the top
+ * bar. `window.openProfile()` opens whichever holds it.
  */
 export function installProfilePanel({ send, notify }) {
   const section = new ProfileSection({ send, notify });
+  const host = $('settings-profile');
+  if (host) {
+    section.languageRow.hidden = true;
+    section.languageTitle.hidden = true;
+    section.mount(host);
+    // Fresh state each time the panel opens: a file may have been put there by hand meanwhile.
+    const panel = host.closest('section') || host.parentElement;
+    new MutationObserver(() => {
+      if (!panel.hidden) section.onConnected();
+    }).observe(panel, { attributes: true, attributeFilter: ['hidden'] });
+    window.openProfile = () => window.openSettings && window.openSettings();
+    return section;
+  }
   const toggle = h('button', {
     type: 'button', class: 'icon-btn', id: 'profile-toggle', title: 'Профиль, язык и промпты',
     'aria-label': 'Профиль, язык и промпты', 'aria-expanded': 'false',
