@@ -40,6 +40,10 @@ if ((want_tests)); then
     wl-clipboard foot dbus-daemon libglib2.0-bin)
   # GNOME headless with its portal backend (the permission store comes with xdg-desktop-portal).
   wayland_packages+=(gnome-shell xdg-desktop-portal-gnome)
+  # KDE Plasma headless with its portal backend; the backend builds its (never shown) dialog from
+  # Plasma's QML even for a picture taken without one, and runs as a Qt Wayland client.
+  wayland_packages+=(kwin-wayland xdg-desktop-portal-kde plasma-workspace qtwayland5
+    qml-module-org-kde-kirigami2 qml-module-qtquick-controls2)
 fi
 
 missing=()

@@ -65,7 +65,7 @@ const std::string kBottom = "╚" + repeat("═", 64) + "╝";
 }  // namespace
 
 void CleanPrint(std::string_view message, bool debugOnly) {
-  if (debugOnly && !config::Get().DebugMode) return;
+  if (debugOnly && !config::Get()->DebugMode) return;
   std::lock_guard lock(config::GetState().PrintLock);
   std::string line = closeOpenLine() + "[" + base::LocalClock(base::Clock::now()) + "] ";
   // Lines carry questions, answers and errors from outside; none may steer the terminal.
@@ -83,7 +83,7 @@ void CleanPrintf(const char* fmt, ...) {
 }
 
 void DebugPrintf(const char* fmt, ...) {
-  if (!config::Get().DebugMode) return;
+  if (!config::Get()->DebugMode) return;
   va_list args;
   va_start(args, fmt);
   std::string message = base::VSprintf(fmt, args);
@@ -154,19 +154,19 @@ std::string StatusText(bool recording, bool generating, bool textInput, bool hot
 
 void ShowStatus() {
   config::State& st = config::GetState();
-  const config::Config& cfg = config::Get();
+  const auto cfg = config::Get();
   bool recording = st.IsRecording();
   bool generating = st.IsGenerating();
   auto [count, size] = st.GetDialogCountAndSizeForTab(st.GetCurrentTabId());
   CleanPrint(StatusText(recording, generating, st.TextInputActive, st.HotkeysEnabled, size, count,
-                        cfg.TranscriptionProvider, cfg.Model, cfg.DebugMode));
+                        cfg->TranscriptionProvider, cfg->Model, cfg->DebugMode));
 }
 
 namespace {
 
 // The summaries show the tab that is current when they print, read before the print lock.
 void printCurrentTabSummary(const char* fmt, bool debugOnly) {
-  if (debugOnly && !config::Get().DebugMode) return;
+  if (debugOnly && !config::Get()->DebugMode) return;
   config::State& st = config::GetState();
   auto [count, size] = st.GetDialogCountAndSizeForTab(st.GetCurrentTabId());
   CleanPrint(base::Sprintf(fmt, static_cast<long long>(count), static_cast<long long>(size)),

@@ -9,6 +9,7 @@
 #include "history/history.h"
 #include "main/app.h"
 #include "profile/commands.h"
+#include "main/settings_page.h"
 #include "prompts/prompts.h"
 #include "task/queue.h"
 #include "task/tasks.h"
@@ -90,10 +91,11 @@ void startGateway() {
   websocket::GetHotkeysCallback = [] { return hotkeysForPage(); };
   websocket::HistoryCommandCallback = history::HandleCommand;
   websocket::ProfileCommandCallback = profile::HandleCommand;
+  websocket::SettingsCommandCallback = HandleSettingsCommand;
   websocket::HideBrowserWindow = window::HideBrowserWindow;
   websocket::ShowBrowserWindow = window::ShowBrowserWindow;
 
-  const int64_t configured = config::Get().WebSocketPort;
+  const int64_t configured = config::Get()->WebSocketPort;
   std::thread([configured] {
     // Checked before narrowing: 4294985365 must not quietly become port 18069.
     base::Error err =

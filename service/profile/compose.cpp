@@ -7,6 +7,7 @@
 
 #include "base/text.h"
 #include "config/config.h"
+#include "config/settings.h"
 #include "console/console.h"
 #include "profile/own_prompts.h"
 #include "profile/store.h"
@@ -170,25 +171,11 @@ std::string instructionFor(std::string_view language) {
                        std::string(language).c_str());
 }
 
-base::Error checkLanguage(std::string_view value) {
-  if (value == "auto") return {};
-  if (value.empty() || CountChars(value) > 40 || InvalidUtf8At(value) != std::string_view::npos) {
-    return base::Error::New("язык ответа: «auto» или название языка до 40 символов");
-  }
-  for (unsigned char c : value) {
-    if (c < 0x80 && !((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == ' ' || c == '-' ||
-                      c == '(' || c == ')')) {
-      return base::Error::New("язык ответа: только буквы, пробел, дефис и скобки");
-    }
-  }
-  return {};
-}
-
 base::Result<std::string> normalize(std::string_view key, std::string_view value) {
+  if (base::Error err = config::ValidateSetting(std::string(key), std::string(value))) return err;
   if (key == "ANSWER_LANGUAGE") {
     std::string v(base::TrimSpace(value));
     if (v.empty() || lowerAscii(v) == "auto") v = "auto";
-    if (base::Error err = checkLanguage(v)) return err;
     return v;
   }
   if (key == "PROFILE") {
@@ -234,12 +221,12 @@ void warnOnce(const std::string& text) {
 }  // namespace
 
 Settings CurrentSettings() {
-  const config::Config& cfg = config::Get();
+  std::shared_ptr<const config::Config> cfg = config::Get();
   Settings s;
-  s.AnswerLanguage = cfg.AnswerLanguage.empty() ? "auto" : cfg.AnswerLanguage;
-  s.Profile = cfg.Profile;
-  s.MaxChars = cfg.ProfileMaxChars;
-  std::string skip = cfg.ProfileSkip;
+  s.AnswerLanguage = cfg->AnswerLanguage.empty() ? "auto" : cfg->AnswerLanguage;
+  s.Profile = cfg->Profile;
+  s.MaxChars = cfg->ProfileMaxChars;
+  std::string skip = cfg->ProfileSkip;
   {
     std::lock_guard lock(settingsMu);
     if (auto it = changed.find("ANSWER_LANGUAGE"); it != changed.end()) s.AnswerLanguage = it->second;

@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "base/text.h"
+#include "config/settings.h"
 
 namespace profile {
 namespace fs = std::filesystem;
@@ -104,12 +105,7 @@ base::Error checkPart(std::string_view part) {
 
 }  // namespace
 
-fs::path ConfigDir() {
-  const char* xdg = std::getenv("XDG_CONFIG_HOME");
-  if (xdg && xdg[0] == '/') return fs::path(xdg) / "quorvel";
-  const char* home = std::getenv("HOME");
-  return fs::path(home && home[0] ? home : "/") / ".config" / "quorvel";
-}
+fs::path ConfigDir() { return config::ConfigDir(); }
 
 fs::path ProfilesDir() { return ConfigDir() / "profiles"; }
 

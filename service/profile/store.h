@@ -16,7 +16,7 @@ namespace profile {
 
 inline constexpr std::array<std::string_view, 3> kParts = {"cv", "job", "notes"};
 
-// $XDG_CONFIG_HOME/quorvel (~/.config/quorvel when unset or not absolute).
+// The user's configuration folder, beside the settings file: $XDG_CONFIG_HOME/quorvel.
 std::filesystem::path ConfigDir();
 std::filesystem::path ProfilesDir();
 

@@ -24,6 +24,7 @@ std::function<void(const protocol::ClientMessage&, const std::function<void(prot
     HistoryCommandCallback;
 std::function<void(const protocol::ClientMessage&, const std::function<void(protocol::Message)>&)>
     ProfileCommandCallback;
+    SettingsCommandCallback;
 std::function<base::Error()> HideBrowserWindow;
 std::function<base::Error()> ShowBrowserWindow;
 
@@ -196,6 +197,13 @@ void Dispatch(const protocol::ClientMessage& msg, Replier& requester) {
       return replyError(requester, "Profile callback not registered");
     }
     ProfileCommandCallback(msg, [&requester](protocol::Message m) { requester.Reply(std::move(m)); });
+  } else if (type.rfind("settings_", 0) == 0) {
+    if (!SettingsCommandCallback) {
+      base::LogLine("Warning: No settings callback registered");
+      return replyError(requester, "Settings callback not registered");
+    }
+    SettingsCommandCallback(msg,
+                            [&requester](protocol::Message m) { requester.Reply(std::move(m)); });
   }
 }
 

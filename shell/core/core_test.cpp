@@ -59,6 +59,8 @@ TEST(ChildEnvironment, FixedKeysWinOverInheritedAndFile) {
   EXPECT_EQ(env["DISABLE_NATIVE_HOTKEYS"], "true");
   EXPECT_EQ(env["OPENAI_MODEL"], "m");
   EXPECT_EQ(env["PATH"], "/x");  // the file overrides what was inherited
+  // The service is told which values are the file's, so the user's settings outrank them.
+  EXPECT_EQ(env[kDotenvKeysVariable], "OPENAI_MODEL,PATH");
 
   Environment noFile = ChildEnvironment({{"A", "1"}}, std::nullopt, 9000);
   EXPECT_EQ(noFile, (Environment{{"A", "1"}, {"DISABLE_NATIVE_HOTKEYS", "true"},

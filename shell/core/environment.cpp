@@ -69,7 +69,21 @@ void MergeDotEnv(Environment& env, std::string_view text) {
 
 Environment ChildEnvironment(Environment inherited, const std::optional<std::string>& dotenvText,
                              int port) {
-  if (dotenvText) MergeDotEnv(inherited, *dotenvText);
+  if (dotenvText) {
+    Environment fromFile;
+    MergeDotEnv(fromFile, *dotenvText);
+    std::string keys;
+    for (auto& [key, value] : fromFile) {
+      inherited[key] = value;
+      if (key == "WEBSOCKET_ENABLED" || key == "WEBSOCKET_PORT" || key == "DISABLE_NATIVE_HOTKEYS")
+        continue;
+      keys += keys.empty() ? "" : ",";
+      keys += key;
+    }
+    // The service ranks .env below the user's settings file; without this it would take these
+    // values for the user's own environment, which outranks the file.
+    if (!keys.empty()) inherited[kDotenvKeysVariable] = keys;
+  }
   inherited["WEBSOCKET_ENABLED"] = "true";
   inherited["WEBSOCKET_PORT"] = std::to_string(port);
   inherited["DISABLE_NATIVE_HOTKEYS"] = "true";

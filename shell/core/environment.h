@@ -21,8 +21,11 @@ int PortFromEnvironment(const char* value);
 // Later lines win.
 void MergeDotEnv(Environment& env, std::string_view text);
 
+// Names the keys of the child's environment that came from .env, comma-separated.
+constexpr const char* kDotenvKeysVariable = "QUORVEL_DOTENV_KEYS";
+
 // What the service child is started with: the inherited environment, then .env (when it
-// was read), then the three fixed keys, which always win.
+// was read, its keys named in kDotenvKeysVariable), then the three fixed keys, which always win.
 Environment ChildEnvironment(Environment inherited, const std::optional<std::string>& dotenvText,
                              int port);
 

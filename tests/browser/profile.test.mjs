@@ -36,8 +36,8 @@ describe('profile section', () => {
     const svc = await startServiceWithPage({ api, page: html, env: { XDG_CONFIG_HOME: config } });
     const p = await openPage(browser, svc.url);
     const errors = browser.errors.length;
-    await p.click('#profile-toggle');
-    await p.waitForSelector('#profile-none');
+    await p.click('#settings-toggle');
+    await p.waitForSelector('#settings-profile #profile-none');
 
     await p.fill('#profile-new-name', 'Acme');
     await p.click('#profile-create');
@@ -60,8 +60,11 @@ describe('profile section', () => {
     assert.match(await text(p, '#profile-total'), /больше предела 1\s?000/);
 
     await p.check('#profile-skip input[data-type="sql"]');
-    await p.selectOption('#profile-language', 'English');
     await p.waitForFunction(() => document.getElementById('profile-status').textContent.includes('Acme'));
+    // The language is the settings panel's own field.
+    await p.selectOption('#setting-ANSWER_LANGUAGE', 'English');
+    await p.click('#settings-save');
+    await p.waitForSelector('#settings-status >> text=Сохранено');
 
     await p.selectOption('#prompt-type', 'general');
     await p.waitForFunction(() => document.getElementById('prompt-builtin').value.length > 1000);
@@ -78,7 +81,7 @@ describe('profile section', () => {
     assert.ok(!existsSync(join(config, 'quorvel/profiles/Acme/notes.pdf')));
     assert.ok(!existsSync(join(config, 'quorvel/profiles/Acme/notes.txt')));
 
-    await p.click('#profile-panel .popover-head .icon-btn');
+    await p.click('#settings-close');
     const before = (await api.requests()).length;
     await ask(p, 'Как дела?');
     await p.waitForSelector('.pane:not([hidden]) .card[data-state="done"]');
@@ -90,7 +93,7 @@ describe('profile section', () => {
     assert.ok(system.includes('Backend engineer at Acme'));
 
     // Reset: the built-in prompt is back in the editor.
-    await p.click('#profile-toggle');
+    await p.click('#settings-toggle');
     await p.click('#prompt-reset');
     await p.waitForSelector('#prompt-state >> text=Используется встроенный промпт.');
     assert.equal(await p.inputValue('#prompt-text'), await p.inputValue('#prompt-builtin'));

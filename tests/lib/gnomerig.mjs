@@ -42,6 +42,13 @@ export function portalDir(runDir, files) {
   return dir;
 }
 
+// A native Wayland window of one colour on `rig`'s desktop; resolves once it is drawn.
+export async function nativeWindow(rig, rrggbb) {
+  const win = rig.spawn(fixturePath('quorvel-wayland-window'), [rrggbb]);
+  await win.waitForStdout('DRAWN\n', 20000);
+  return win;
+}
+
 export async function startGnome({ size = [1280, 800], cleanup = true } = {}) {
   const missing = gnomeMissing();
   if (missing) throw new RigUnavailable(missing);
@@ -94,12 +101,7 @@ export async function startGnome({ size = [1280, 800], cleanup = true } = {}) {
     const r = store('Lookup', 'screenshot', 'screenshot');
     return /'': \['(\w+)'\]/.exec(r.stdout)?.[1] ?? null;
   };
-  // A native Wayland window of one colour; resolves once its program runs inside it.
-  rig.nativeWindow = async (rrggbb) => {
-    const marker = join(runDir, `window-${rrggbb}`);
-    rig.spawn('foot', ['-o', `colors.background=${rrggbb}`, '-o', 'main.pad=0x0', 'sh', '-c', `printf "\\033[?25l"; touch ${marker}; exec sleep 100000`]);
-    await until('the window did not open', 20000, () => existsSync(marker));
-  };
+  rig.nativeWindow = (rrggbb) => nativeWindow(rig, rrggbb);
   // Resolves once the shell shows the portal's permission dialog.
   rig.waitForDialog = (ms = 20000) =>
     until('no permission dialog on the screen', ms, () => {

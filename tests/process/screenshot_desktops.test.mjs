@@ -10,6 +10,8 @@ import { startService, startFakeApi, apiEnv, binaryPath } from '../lib/service.m
 import { Page } from '../lib/wspage.mjs';
 import { coverage, runnable } from '../lib/waylandrig.mjs';
 import { KEY, RigUnavailable, startGnome } from '../lib/gnomerig.mjs';
+import { startKde } from '../lib/kderig.mjs';
+import { existsSync, readdirSync, rmSync } from 'node:fs';
 
 const SERVER_UP = /🌐 WebSocket сервер запущен/;
 const READY = '💡 Готов к следующему вопросу! Задайте новый запрос или используйте горячие клавиши.';
@@ -42,10 +44,26 @@ async function nthFailure(svc, n, ms = 20000) {
   return failures()[n - 1].slice(failures()[n - 1].indexOf(FAILED) + FAILED.length);
 }
 
+// These tests are about what the desktops do, not about our threads (the stand-in portal tests
+// run the same code under ThreadSanitizer): against a sanitizer build they are skipped, which
+// keeps the whole test run within its time.
+const sanitizerBuild = /\/build-(tsan|asan)\//.test(binaryPath());
+
+// A screenshot question to its answer's end; the time from the press to the answer's start (the
+// picture taken and prepared) goes into the test's report.
+async function timedPicture(t, page) {
+  const pressed = Date.now();
+  page.press('sql');
+  await page.waitType('stream_start');
+  t.diagnostic(`press to stream_start: ${Date.now() - pressed} ms`);
+  await page.waitType('stream_complete');
+}
+
 // A desktop for the whole describe block, or the reason it cannot run here.
 function desktop(start) {
-  const d = { rig: null, unavailable: null };
+  const d = { rig: null, unavailable: sanitizerBuild ? 'run once, against the release binary' : null };
   before(async () => {
+    if (d.unavailable) return;
     try {
       d.rig = await start({ cleanup: false });
     } catch (e) {
@@ -69,8 +87,7 @@ describe('GNOME: gnome-shell with its portal and permission dialog', () => {
     const { svc, page, api } = await serve(gn, { QUORVEL_PORTAL_HINT_MS: '3000' });
     after(() => svc.stop());
 
-    page.press('sql');
-    await page.waitFor((m) => m.type === 'stream_complete');
+    await timedPicture(t, page);
     const pic = await sentPicture(api);
     assert.deepEqual([pic.width, pic.height], [1280, 800]);
     assert.ok(coverage(pic, [RED])[RED] > 0.1, `the window is in the picture: ${JSON.stringify(coverage(pic, [RED]))}`);
@@ -124,5 +141,28 @@ describe('GNOME: gnome-shell with its portal and permission dialog', () => {
     await gn.waitForDialog();
     await gn.press(KEY.Escape);
     assert.match(await nthFailure(svc, 2), /answered 2\): screenshots were denied/);
+  });
+});
+
+describe('KDE Plasma: KWin with its portal', () => {
+  const plasma = desktop(startKde);
+
+  test('the real screen with a known window, the Pictures folder left as it was; without that folder, answer 1 says so', async (t) => {
+    if (plasma.unavailable) return t.skip(plasma.unavailable);
+    const kde = plasma.rig;
+    await kde.nativeWindow(RED);
+    const { svc, page, api } = await serve(kde, { QUORVEL_PORTAL_HINT_MS: '3000' });
+    after(() => svc.stop());
+
+    await timedPicture(t, page);
+    const pic = await sentPicture(api);
+    assert.deepEqual([pic.width, pic.height], [1280, 800]);
+    assert.ok(coverage(pic, [RED])[RED] > 0.1, `the window is in the picture: ${JSON.stringify(coverage(pic, [RED]))}`);
+    assert.deepEqual(readdirSync(kde.pictures), [], 'the picture the portal saved there is removed');
+
+    rmSync(kde.pictures, { recursive: true });
+    page.press('algo');
+    assert.match(await nthFailure(svc, 1), new RegExp(`answered 1\\): the screenshot was cancelled, or the desktop could not take the picture or save it .*; the Pictures folder ${kde.pictures} does not exist: create it \\(mkdir -p "${kde.pictures}"\\)`));
+    assert.ok(!existsSync(kde.pictures));
   });
 });

@@ -5,6 +5,7 @@ import { AnswerCard, DuoGroup } from './cards.js';
 import { TabStrip } from './tabs.js';
 import { AudioPanel } from './audio.js';
 import { HistoryPanel } from './history.js';
+import { SettingsPanel } from './settings.js';
 import { installProfilePanel } from './profile.js';
 import { LivePanel } from './live.js';
 import { HOTKEYS, questionType, formatElapsed, withoutLeadingEmoji } from './labels.js';
@@ -451,6 +452,7 @@ function showConnection({ state, retryAt }) {
 // Declared before the connection starts: its callbacks use it.
 const audio = new AudioPanel({ send });
 const historyPanel = new HistoryPanel({ send, currentTab: () => tabs.current, notify });
+const settingsPanel = new SettingsPanel({ send, notify });
 const profileSection = installProfilePanel({ send, notify });
 
 const conn = startConnection({
@@ -465,6 +467,7 @@ const conn = startConnection({
     send({ type: 'get_hotkeys' });
     audio.refresh();
     historyPanel.onConnected();
+    settingsPanel.onConnected();
     profileSection.onConnected();
     pumpOutbox();
   },
@@ -507,6 +510,10 @@ const handlers = {
 function dispatch(msg) {
   if (typeof msg.type === 'string' && msg.type.startsWith('history_')) {
     historyPanel.handle(msg);
+    return;
+  }
+  if (typeof msg.type === 'string' && msg.type.startsWith('settings')) {
+    settingsPanel.handle(msg);
     return;
   }
   if (typeof msg.type === 'string' && /^(profile|prompt)_/.test(msg.type)) {
@@ -605,6 +612,9 @@ for (const hk of HOTKEYS) {
 }
 
 $('hotkey-mods').textContent = `${defaultModifiers()} + клавиша`;
+$('menu-panel').append(
+  h('button', { type: 'button', class: 'link-btn menu-settings', id: 'menu-settings', onclick: () => { closePopovers(); window.openSettings(); } }, icon('settings'), ' Настройки…'),
+);
 
 const popovers = [
   { toggle: $('menu-toggle'), panel: $('menu-panel') },
