@@ -24,6 +24,7 @@ std::function<void(const protocol::ClientMessage&, const std::function<void(prot
     HistoryCommandCallback;
 std::function<void(const protocol::ClientMessage&, const std::function<void(protocol::Message)>&)>
     ProfileCommandCallback;
+std::function<void(const protocol::ClientMessage&, const std::function<void(protocol::Message)>&)>
     SettingsCommandCallback;
 std::function<base::Error()> HideBrowserWindow;
 std::function<base::Error()> ShowBrowserWindow;

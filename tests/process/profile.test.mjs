@@ -181,10 +181,16 @@ describe('profile', () => {
     assert.deepEqual(snapshot(config), before);
   });
 
-  test('a restart keeps the profile files and own prompts', async () => {
+  test('a restart keeps the active profile, its files and own prompts', async () => {
+    await command({ type: 'profile_setting', key: 'PROFILE_SKIP', value: 'quiz' }, 'profile_state');
     page.close();
     await svc.stop();
     await start();
+    const state = await command({ type: 'profile_state' }, 'profile_state');
+    assert.equal(state.metadata.active, 'Acme 2026');
+    assert.deepEqual(state.metadata.skip, ['quiz']);
+    assert.match(readFileSync(join(root(), 'settings.env'), 'utf8'), /^PROFILE="?Acme 2026"?$/m);
+    assert.ok((await ask('Who am I?')).includes('<user_profile name="Acme 2026">'));
     const reply = await command({ type: 'prompt_read', promptType: 'quiz' }, 'prompt_data');
     assert.equal(reply.metadata.text, 'Только номер ответа.');
     const data = await command({ type: 'profile_read', name: 'Acme 2026' }, 'profile_data');
