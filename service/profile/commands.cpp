@@ -164,7 +164,10 @@ void HandleCommand(const protocol::ClientMessage& msg, const Reply& reply) {
       return replyError(reply, type, "неизвестная настройка «" + key + "»");
     }
     if (base::Error err = ChangeSetting(key, field(msg, "value"))) return fail(err);
-    return send(reply, "profile_state", profileState());
+    // Named, so a page with further changes on their way can tell its own answer.
+    Json state = profileState();
+    state["setting"] = key;
+    return send(reply, "profile_state", std::move(state));
   }
   if (type == "profile_save") {
     const std::string part = field(msg, "part");

@@ -62,6 +62,9 @@ export class ProfileSection {
     this.state = null;
     this.data = null; // the active profile's texts
     this.promptType = 'general';
+    // Changes sent and not yet answered: until the last is, a state the service sent before it
+    // must not put the controls back.
+    this.settingsInFlight = 0;
 
     this.language = h('select', { id: 'profile-language', 'aria-label': 'Язык ответа' },
       ...LANGUAGES.map(([value, label]) => h('option', { value }, label)),
@@ -181,7 +184,7 @@ export class ProfileSection {
   }
 
   setting(key, value) {
-    this.send({ type: 'profile_setting', key, value: String(value) });
+    if (this.send({ type: 'profile_setting', key, value: String(value) })) this.settingsInFlight++;
   }
 
   create() {
@@ -215,6 +218,7 @@ export class ProfileSection {
       case 'profile_data': return this.showData(meta), true;
       case 'prompt_data': return this.showPrompt(meta), true;
       case 'profile_error':
+        if (meta.command === 'profile_setting') this.settingsInFlight = Math.max(0, this.settingsInFlight - 1);
         this.showError(msg.content || 'Ошибка');
         return true;
       default:
@@ -231,16 +235,19 @@ export class ProfileSection {
       this.newName.value = '';
       this.send({ type: 'profile_select', name });
     }
+    if (meta.setting) this.settingsInFlight = Math.max(0, this.settingsInFlight - 1);
     this.state = meta;
     this.status.textContent = meta.status || '';
     this.select.replaceChildren(h('option', { value: '' }, '— без профиля —'), ...(meta.profiles || []).map((n) => h('option', { value: n }, n)));
     this.select.value = meta.active || '';
-    const known = LANGUAGES.some(([v]) => v === meta.answer_language);
-    this.language.value = known ? meta.answer_language : '*';
-    this.languageOther.hidden = known;
-    if (!known) this.languageOther.value = meta.answer_language || '';
-    this.maxChars.value = String(meta.max_chars || 48000);
-    for (const t of PROMPT_TYPES) this.skip[t.type].checked = (meta.skip || []).includes(t.type);
+    if (this.settingsInFlight === 0) {
+      const known = LANGUAGES.some(([v]) => v === meta.answer_language);
+      this.language.value = known ? meta.answer_language : '*';
+      this.languageOther.hidden = known;
+      if (!known) this.languageOther.value = meta.answer_language || '';
+      this.maxChars.value = String(meta.max_chars || 48000);
+      for (const t of PROMPT_TYPES) this.skip[t.type].checked = (meta.skip || []).includes(t.type);
+    }
     const active = !!meta.active;
     this.editing.hidden = !active;
     this.none.hidden = active;
