@@ -69,6 +69,24 @@ TEST(ChildEnvironment, FixedKeysWinOverInheritedAndFile) {
   EXPECT_EQ(PollUrl(9000), "http://localhost:9000");
 }
 
+TEST(ChildEnvironment, SettingsRankAsTheServiceRanksThem) {
+  Environment child = ChildEnvironment({{"HOTKEY_VOICE", "f9"}, {"HOTKEY_SQL", "f4"}},
+                                       "HOTKEY_STOP=f2\nHOTKEY_HELP=f3\nHOTKEY_SQL=f7", 8080);
+  Environment settings =
+      SettingsFileValues("HOTKEY_VOICE=f5\nHOTKEY_STOP=f6\n# HOTKEY_QUIZ=f8\nHOTKEY_STOP=f1\nHOTKEY_SQL=f6\n");
+  struct Case {
+    const char* key;
+    std::optional<std::string> value;
+  } cases[] = {
+      {"HOTKEY_VOICE", "f9"},  // the user's environment outranks the settings file
+      {"HOTKEY_STOP", "f1"},   // the settings file outranks .env; its last line wins
+      {"HOTKEY_HELP", "f3"},   // .env where nothing else says
+      {"HOTKEY_SQL", "f6"},    // .env overrode the environment for the child, so it ranks as .env
+      {"HOTKEY_QUIZ", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ServiceSetting(child, settings, c.key), c.value) << c.key;
+}
+
 TEST(Hotkeys, TableAndPositions) {
   EXPECT_EQ(HotkeyTable().size(), 13u);
   EXPECT_EQ(KeyCodeForName("space"), 49);
