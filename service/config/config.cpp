@@ -94,11 +94,6 @@ Config FromEnvironment() {
   c.WebSocketPort = getEnvIntWithDefault("WEBSOCKET_PORT", 8080);
   c.ScreenshotArea = envText("SCREENSHOT_AREA");
   c.VoiceLiveTranscription = getEnvBoolWithDefault("VOICE_LIVE_TRANSCRIPTION", true);
-  c.AnswerLanguage = envText("ANSWER_LANGUAGE");
-  if (c.AnswerLanguage.empty()) c.AnswerLanguage = "auto";
-  c.Profile = envText("PROFILE");
-  c.ProfileMaxChars = getEnvIntWithDefault("PROFILE_MAX_CHARS", 48000);
-  c.ProfileSkip = envText("PROFILE_SKIP");
   return c;
 }
 

@@ -33,14 +33,6 @@ struct Config {
   std::string ScreenshotArea;
   // Transcribe a recording piece by piece while it runs, leaving only the rest for the stop.
   bool VoiceLiveTranscription = true;
-  // ANSWER_LANGUAGE: "auto" (the language of the question) or a language's name.
-  std::string AnswerLanguage = "auto";
-  // PROFILE: the name of the user's profile sent with every question; empty: none.
-  std::string Profile;
-  // PROFILE_MAX_CHARS: past this size the profile is still sent, with a warning.
-  int64_t ProfileMaxChars = 48000;
-  // PROFILE_SKIP: prompt types (general, sql, ...) whose questions go without the profile.
-  std::string ProfileSkip;
 };
 
 // Loads .env from the working directory and the settings file, reads every key and creates the

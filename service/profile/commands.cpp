@@ -17,10 +17,11 @@ namespace {
 using protocol::Json;
 using Reply = std::function<void(protocol::Message)>;
 
+// The command's own fields travel in "values", as the settings commands' do.
 std::string field(const protocol::ClientMessage& msg, const char* key) {
-  if (!msg.Fields.is_object()) return {};
-  auto it = msg.Fields.find(key);
-  return it != msg.Fields.end() && it->is_string() ? it->get<std::string>() : std::string();
+  if (!msg.Values.is_object()) return {};
+  auto it = msg.Values.find(key);
+  return it != msg.Values.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
 base::Result<std::string> decodeBase64(std::string_view text) {

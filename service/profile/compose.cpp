@@ -221,12 +221,15 @@ void warnOnce(const std::string& text) {
 }  // namespace
 
 Settings CurrentSettings() {
-  std::shared_ptr<const config::Config> cfg = config::Get();
+  // Read through the configuration's layers (environment, settings file, .env) at every
+  // question, so a saved change counts from the next one.
+  auto text = [](const char* key) { return config::LookupSetting(key).Value.value_or(""); };
   Settings s;
-  s.AnswerLanguage = cfg->AnswerLanguage.empty() ? "auto" : cfg->AnswerLanguage;
-  s.Profile = cfg->Profile;
-  s.MaxChars = cfg->ProfileMaxChars;
-  std::string skip = cfg->ProfileSkip;
+  s.AnswerLanguage = text("ANSWER_LANGUAGE");
+  if (s.AnswerLanguage.empty()) s.AnswerLanguage = "auto";
+  s.Profile = text("PROFILE");
+  s.MaxChars = config::getEnvIntWithDefault("PROFILE_MAX_CHARS", 48000);
+  std::string skip = text("PROFILE_SKIP");
   {
     std::lock_guard lock(settingsMu);
     if (auto it = changed.find("ANSWER_LANGUAGE"); it != changed.end()) s.AnswerLanguage = it->second;

@@ -40,8 +40,6 @@ struct ClientMessage {
   int64_t TabId = 0;
   int64_t SessionId = 0;  // "sessionId": the saved-history commands
   Json Values;            // "values": an object of settings (settings commands); null when absent
-  // The whole object as received, for commands with fields of their own (profiles, prompts).
-  Json Fields;
 };
 base::Result<ClientMessage> ParseClientMessage(std::string_view text);
 

@@ -38,9 +38,9 @@ let page;
 let config;
 const root = () => join(config, 'quorvel');
 
-async function command(obj, replyType) {
+async function command({ type, content, ...values }, replyType) {
   const from = page.messages.length;
-  page.send(obj);
+  page.send({ type, ...(content === undefined ? {} : { content }), values });
   return page.waitFor((m) => m.type === replyType || m.type === 'profile_error', { from, what: `${replyType} or profile_error` });
 }
 

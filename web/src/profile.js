@@ -57,7 +57,8 @@ function toBase64(buffer) {
 export class ProfileSection {
   /** send(obj) → bool; notify(text, kind) shows a page notice. */
   constructor({ send, notify }) {
-    this.send = send;
+    // The command's own fields travel in "values", as the settings commands' do.
+    this.send = ({ type, content, ...values }) => send({ type, ...(content === undefined ? {} : { content }), values });
     this.notify = notify;
     this.state = null;
     this.data = null; // the active profile's texts
