@@ -6,6 +6,7 @@ import { TabStrip } from './tabs.js';
 import { AudioPanel } from './audio.js';
 import { HistoryPanel } from './history.js';
 import { SettingsPanel } from './settings.js';
+import { installProfilePanel } from './profile.js';
 import { LivePanel } from './live.js';
 import { TranscriptPane } from './transcript.js';
 import { HOTKEYS, questionType, formatElapsed, withoutLeadingEmoji } from './labels.js';
@@ -455,6 +456,7 @@ function showConnection({ state, retryAt }) {
 const audio = new AudioPanel({ send });
 const historyPanel = new HistoryPanel({ send, currentTab: () => tabs.current, notify });
 const settingsPanel = new SettingsPanel({ send, notify });
+const profileSection = installProfilePanel({ send, notify });
 
 const conn = startConnection({
   onStatus: showConnection,
@@ -469,6 +471,7 @@ const conn = startConnection({
     audio.refresh();
     historyPanel.onConnected();
     settingsPanel.onConnected();
+    profileSection.onConnected();
     pumpOutbox();
   },
   onClose: abandonInFlight,
@@ -517,6 +520,10 @@ function dispatch(msg) {
   }
   if (typeof msg.type === 'string' && msg.type.startsWith('settings')) {
     settingsPanel.handle(msg);
+    return;
+  }
+  if (typeof msg.type === 'string' && /^(profile|prompt)_/.test(msg.type)) {
+    profileSection.handle(msg);
     return;
   }
   // Types this page does not know (a newer service) are ignored.
