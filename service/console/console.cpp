@@ -3,7 +3,10 @@
 #include <unistd.h>
 
 #include <cstdarg>
+#include <functional>
+#include <map>
 #include <mutex>
+#include <vector>
 
 #include "base/log.h"
 #include "base/text.h"
@@ -152,14 +155,44 @@ std::string StatusText(bool recording, bool generating, bool textInput, bool hot
   return t;
 }
 
+namespace {
+
+std::mutex& statusLinesMu() {
+  static std::mutex& mu = *new std::mutex;
+  return mu;
+}
+std::map<std::string, std::function<std::string()>>& statusLines() {
+  static auto& lines = *new std::map<std::string, std::function<std::string()>>;
+  return lines;
+}
+
+}  // namespace
+
+void SetStatusLine(const std::string& name, std::function<std::string()> provider) {
+  std::lock_guard lock(statusLinesMu());
+  statusLines()[name] = std::move(provider);
+}
+
 void ShowStatus() {
   config::State& st = config::GetState();
   const config::Config& cfg = config::Get();
   bool recording = st.IsRecording();
   bool generating = st.IsGenerating();
   auto [count, size] = st.GetDialogCountAndSizeForTab(st.GetCurrentTabId());
-  CleanPrint(StatusText(recording, generating, st.TextInputActive, st.HotkeysEnabled, size, count,
-                        cfg.TranscriptionProvider, cfg.Model, cfg.DebugMode));
+  std::string text = StatusText(recording, generating, st.TextInputActive, st.HotkeysEnabled,
+                                size, count, cfg.TranscriptionProvider, cfg.Model, cfg.DebugMode);
+  std::vector<std::function<std::string()>> providers;
+  {
+    std::lock_guard lock(statusLinesMu());
+    for (const auto& [name, p] : statusLines()) providers.push_back(p);
+  }
+  for (const auto& p : providers) {
+    std::string line = p();
+    if (line.empty()) continue;
+    if (!text.empty() && text.back() != '\n') text += '\n';
+    text += line;
+  }
+  CleanPrint(text);
 }
 
 namespace {
