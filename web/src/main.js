@@ -6,6 +6,7 @@ import { TabStrip } from './tabs.js';
 import { AudioPanel } from './audio.js';
 import { HistoryPanel } from './history.js';
 import { LivePanel } from './live.js';
+import { EchoStatus } from './echo.js';
 import { HOTKEYS, questionType, formatElapsed, withoutLeadingEmoji } from './labels.js';
 import { icon, hydrateIcons } from './icons.js';
 import { applyHotkeys, defaultModifiers } from './hotkeys.js';
@@ -266,6 +267,7 @@ function onSeparateTranscription(msg) {
   const meta = msg.metadata || {};
   const tab = tabs.currentTab();
   lastDuo = new DuoGroup(tab, meta.microphone_text || '', meta.system_audio_text || '');
+  if (meta.microphone_echo) echo.markDuo(lastDuo.el, meta.microphone_echo);
   tab.add(lastDuo.el);
   tab.setTitleFrom(meta.system_audio_text || meta.microphone_text || '');
 }
@@ -449,6 +451,7 @@ function showConnection({ state, retryAt }) {
 
 // Declared before the connection starts: its callbacks use it.
 const audio = new AudioPanel({ send });
+const echo = new EchoStatus();
 const historyPanel = new HistoryPanel({ send, currentTab: () => tabs.current, notify });
 
 const conn = startConnection({
@@ -498,6 +501,7 @@ const handlers = {
   microphone_device_set: (msg) => audio.onDeviceSet('microphone', msg.content),
   system_audio_device_set: (msg) => audio.onDeviceSet('system_audio', msg.content),
   blackhole_status: (msg) => audio.onBlackHole(msg.metadata),
+  echo_status: (msg) => echo.onStatus(msg),
   hotkeys: (msg) => applyHotkeys(msg.metadata, { head: $('hotkey-mods'), grid: $('hotkey-grid'), report: $('hotkey-report') }),
 };
 
