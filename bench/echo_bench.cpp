@@ -6,6 +6,7 @@
 // audio), started together; the cleaned microphone is written to OUT. Prints one JSON line:
 // the processing time per second of audio, and the canceller's own delay and removal figures.
 // bench/echo_bench.mjs makes the recordings on the PulseAudio rig and computes the rest.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
