@@ -33,8 +33,10 @@ double energy(const float* x, size_t n) {
   return e / std::max<size_t>(n, 1);
 }
 
-std::mutex g_lastMu;
-std::weak_ptr<EchoCanceller> g_last;
+// Kept after its streams close: the status reports the last recording's figures until the next.
+// Never destroyed: detached capture threads may publish while the process exits.
+std::mutex& g_lastMu = *new std::mutex;
+std::shared_ptr<EchoCanceller>& g_last = *new std::shared_ptr<EchoCanceller>;
 
 }  // namespace
 
@@ -193,7 +195,7 @@ std::optional<EchoStatus> LastEchoStatus() {
   std::shared_ptr<EchoCanceller> c;
   {
     std::lock_guard lock(g_lastMu);
-    c = g_last.lock();
+    c = g_last;
   }
   if (!c) return std::nullopt;
   return c->Status();

@@ -77,8 +77,8 @@ class EchoCanceller {
   EchoStatus status_;
 };
 
-// The canceller of the streams recorded last (held weakly), for the status; empty status when
-// there has been none.
+// The canceller of the streams recorded last, for the status (kept after they close); nullopt
+// when there has been none.
 void PublishEchoCanceller(const std::shared_ptr<EchoCanceller>& c);
 std::optional<EchoStatus> LastEchoStatus();
 

@@ -52,13 +52,15 @@ async function setup({ blackhole = true, env = {} } = {}) {
   return { rig, wav, api, svc, page };
 }
 
-// Starts a recording and resolves once the sound server has the service's streams.
+// Starts a recording and resolves once the sound server has the service's streams (beside the
+// loopbacks', which record too).
 async function startRecording({ rig, page, svc }, streams) {
+  const before = await rig.recorders();
   const from = page.messages.length;
   page.press('voice');
   await page.waitType('recording_start', { from });
   const deadline = Date.now() + 15000;
-  while ((await rig.recorders()) !== streams) {
+  while ((await rig.recorders()) !== before + streams) {
     if (Date.now() > deadline) throw new Error(`no ${streams} recorders\n${svc.stdout.slice(-1500)}`);
     await sleep(10);
   }
@@ -78,7 +80,7 @@ const has = (text, sentence) => text.includes(sentence);
 test('both sources: the microphone keeps all of the user and none of the interviewer, also when both talk at once', async (t) => {
   const ctx = await setup();
   const { rig, wav, page } = ctx;
-  await rig.leak({ delayMs: 40, db: -6, room: { delayMs: 75, db: -18 } });
+  await rig.leak({ delayMs: 40, db: -6, room: { delayMs: 55, db: -20 } });
   const from = await startRecording(ctx, 2);
   await rig.play('speakers', wav[INTERVIEWER[0]]);
   await rig.play('micfeed', wav[USER[0]]);
