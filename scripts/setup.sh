@@ -24,6 +24,8 @@ if ((want_tests)); then
     pulseaudio pulseaudio-utils alsa-utils espeak-ng sox)
   # Compositing window managers for the own-window capture tests.
   packages+=(picom xcompmgr)
+  # The Debian package's test: dpkg-shlibdeps (dpkg-dev), strip (binutils), lintian.
+  packages+=(dpkg-dev binutils lintian)
 fi
 
 # GDBus, for the screenshot portal of Wayland desktops (also comes with GTK's headers).
@@ -34,6 +36,12 @@ wayland_packages=()
 if ((want_tests)); then
   wayland_packages=(sway xwayland swaybg pipewire xdg-desktop-portal xdg-desktop-portal-wlr grim
     wl-clipboard foot dbus-daemon libglib2.0-bin)
+  # GNOME headless with its portal backend (the permission store comes with xdg-desktop-portal).
+  wayland_packages+=(gnome-shell xdg-desktop-portal-gnome)
+  # KDE Plasma headless with its portal backend; the backend builds its (never shown) dialog from
+  # Plasma's QML even for a picture taken without one, and runs as a Qt Wayland client.
+  wayland_packages+=(kwin-wayland xdg-desktop-portal-kde plasma-workspace qtwayland5
+    qml-module-org-kde-kirigami2 qml-module-qtquick-controls2)
 fi
 
 missing=()

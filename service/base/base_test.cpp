@@ -6,6 +6,7 @@
 #include "base/channel.h"
 #include "base/error.h"
 #include "base/log.h"
+#include "base/options.h"
 #include "base/signal.h"
 #include "base/text.h"
 
@@ -118,6 +119,41 @@ TEST(OneSlotSignalTest, HoldsOnePendingRaise) {
   s.Raise();
   s.Drain();
   EXPECT_FALSE(s.pending());
+}
+
+TEST(ParseOptionsTest, KnownFormsParseAndEveryMistakeIsNamed) {
+  const std::vector<OptionSpec> specs = {{"--help", "-h"}, {"--trigger", "", true}};
+  struct Case {
+    std::vector<std::string> args;
+    std::string options;  // "name=value;" per option
+    std::string error;
+  } cases[] = {
+      {{}, "", ""},
+      {{"-h"}, "--help=;", ""},
+      {{"--trigger", "voice"}, "--trigger=voice;", ""},
+      {{"--trigger=stop", "--help"}, "--trigger=stop;--help=;", ""},
+      {{"--trigger=a=b"}, "--trigger=a=b;", ""},
+      {{"--bogus"}, "", "unknown option '--bogus'"},
+      {{"--bogus=1"}, "", "unknown option '--bogus'"},
+      {{"-x"}, "", "unknown option '-x'"},
+      {{"-hx"}, "", "unknown option '-hx'"},
+      {{"voice"}, "", "unexpected argument 'voice'"},
+      {{"-"}, "", "unexpected argument '-'"},
+      {{"--trigger"}, "", "option '--trigger' needs a value"},
+      {{"--trigger="}, "--trigger=;", ""},  // an empty value is the program's to judge
+      {{"--trigger", ""}, "--trigger=;", ""},
+      {{"--help=yes"}, "", "option '--help' takes no value"},
+      {{"--help", "--nope"}, "", "unknown option '--nope'"},
+  };
+  for (const auto& c : cases) {
+    ParsedArgs parsed = ParseOptions(c.args, specs);
+    std::string got;
+    if (parsed.Error.empty()) {
+      for (const auto& o : parsed.Options) got += o.Name + "=" + o.Value + ";";
+    }
+    EXPECT_EQ(parsed.Error, c.error) << testing::PrintToString(c.args);
+    EXPECT_EQ(got, c.options) << testing::PrintToString(c.args);
+  }
 }
 
 }  // namespace

@@ -3,15 +3,18 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <string_view>
+#include <string>
 #include <thread>
+#include <vector>
 
+#include "base/build_info.h"
 #include "base/memory.h"
 #include "base/text.h"
 #include "config/config.h"
 #include "console/console.h"
 #include "hotkey/trigger.h"
 #include "main/app.h"
+#include "main/cli.h"
 
 namespace {
 
@@ -32,14 +35,24 @@ void startSignalWatcher(sigset_t set) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // The desktop's shortcut settings run this to press a hotkey: it only talks to the running
-  // service and must start fast, so it touches nothing else.
-  if (argc >= 2 && std::string_view(argv[1]) == "--trigger") {
-    if (argc != 3) {
-      std::fprintf(stderr, "usage: quorvel-server --trigger NAME\n");
-      return 2;
-    }
-    return hotkey::RunTriggerCommand(argv[2]);
+  // Every option only prints or talks to a running service: none of them starts one.
+  app::CommandLine cli = app::ParseCommandLine(std::vector<std::string>(argv + 1, argv + argc));
+  switch (cli.action) {
+    case app::CommandLine::Action::UsageError:
+      std::fputs(app::UsageErrorText(cli.value).c_str(), stderr);
+      return app::kExitUsage;
+    case app::CommandLine::Action::Help:
+      std::fputs(app::HelpText().c_str(), stdout);
+      return 0;
+    case app::CommandLine::Action::Version:
+      std::printf("quorvel-server %s (commit %s)\n", base::Version(), base::Commit());
+      return 0;
+    case app::CommandLine::Action::Trigger:
+      // The desktop's shortcut settings run this to press a hotkey: it only talks to the
+      // running service and must start fast, so it touches nothing else.
+      return hotkey::RunTriggerCommand(cli.value);
+    case app::CommandLine::Action::Run:
+      break;
   }
   base::KeepFreedMemoryForReuse();
   config::Initialize();

@@ -20,7 +20,8 @@ namespace {
 
 namespace desktop = quorvel::desktop;
 
-// How long a portal may take; GNOME waits for the user's click on its one-time dialog.
+// How long we wait for a portal that does not answer; where the portal asks the user, its own
+// shorter limit for the dialog applies (capture_portal.cpp).
 constexpr std::chrono::milliseconds kPortalWait{60000};
 // A portal that answers on its own does so in about 100 ms (a few seconds for a 4K desktop with
 // grim on a busy machine); after this long it is asking the user. The dialog itself is on the
@@ -61,15 +62,15 @@ base::Result<RGBAImage> viaPortal(const desktop::Session& session) {
   opts.wait = timing("QUORVEL_PORTAL_WAIT_MS", kPortalWait);
   opts.hintAfter = timing("QUORVEL_PORTAL_HINT_MS", kPortalHintAfter);
   bool asked = false;
-  opts.onWaiting = [&] {
+  opts.onWaiting = [&](std::chrono::milliseconds shownFor) {
     asked = true;
     const std::string text = base::Sprintf(
         "🔐 Нажмите «Allow» («Разрешить») в окне рабочего стола «Allow Applications to Take "
         "Screenshots?» («Разрешить приложениям делать снимки экрана?»): без этого QuorvelBot "
         "не может снять экран. Ждём ответа до %s.",
-        waitText(opts.wait).c_str());
+        waitText(shownFor).c_str());
     console::CleanPrint(text);
-    sendNotice(text, opts.wait);
+    sendNotice(text, shownFor);
   };
   console::CleanPrint(base::Sprintf("🔍 DEBUG: Снимок экрана через портал рабочего стола (%s)",
                                     session.evidence.c_str()),

@@ -4,6 +4,7 @@
 // platform file.
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -20,9 +21,11 @@ struct PortalOptions {
   // Give up (and close the request, so a dialog goes away) when no answer came in this time.
   std::chrono::milliseconds wait{60000};
   // Called once, on the capturing thread, when the portal has not answered for this long: a
-  // desktop that asks the user first (GNOME's one-time dialog) is waiting for a click.
+  // desktop that asks the user first (GNOME's one-time dialog) is waiting for a click. It is
+  // told how long the user has, counted from the call: `wait`, or the portal's own shorter
+  // limit for its dialog when the portal is known to ask.
   std::chrono::milliseconds hintAfter{3000};
-  std::function<void()> onWaiting;
+  std::function<void(std::chrono::milliseconds)> onWaiting;
 };
 
 struct PortalShot {
@@ -31,6 +34,25 @@ struct PortalShot {
 };
 
 base::Result<PortalShot> CapturePortal(const PortalOptions& options);
+
+
+// What the desktop means by the portal's answers 1 and 2, for the user.
+struct AnswerContext {
+  // The permission store holds a remembered "no" for screenshots by programs outside a sandbox.
+  bool deniedRemembered = false;
+  // Where a desktop that saves its screenshots first (KDE Plasma) puts them, and whether it
+  // exists; empty when not known.
+  std::string picturesDir;
+  bool picturesMissing = false;
+};
+std::string DescribePortalAnswer(uint32_t code, const AnswerContext& ctx);
+
+// The portal stopped waiting for a click on its permission dialog after `limit` and will not
+// answer.
+std::string DescribePortalGaveUp(std::chrono::milliseconds limit);
+
+// The Pictures folder: $XDG_PICTURES_DIR, the user's user-dirs.dirs, else ~/Pictures.
+std::string PicturesDir();
 
 // The PNG the portal hands over, as the RGBA image of the pipeline (alpha forced to 255).
 base::Result<RGBAImage> DecodePNG(const std::string& png);

@@ -4,6 +4,13 @@
 // object and, later, a Response signal on that object naming a PNG file; GNOME asks the user
 // once before it answers, so the wait can be long.
 //
+// xdg-desktop-portal 1.16 gives up on its permission dialog after its own call timeout (25 s)
+// and then sends no Response at all, while the dialog may stay on the screen. What the portal
+// does expose is its permission store: "ask" shows as no entry, and a click on the dialog is
+// stored before the portal goes on. So when the store says the portal will ask, we look again
+// once the dialog's time is up: still no entry means nobody clicked in time, and the portal has
+// given up; we say so then instead of waiting on.
+//
 // Everything runs on the caller's thread: a private bus connection and a private main context
 // that only this call iterates, so nothing here touches another GLib user in the process.
 #include <fcntl.h>
@@ -34,6 +41,14 @@ using Clock = std::chrono::steady_clock;
 constexpr const char* kPortalName = "org.freedesktop.portal.Desktop";
 constexpr const char* kPortalPath = "/org/freedesktop/portal/desktop";
 constexpr const char* kRequestInterface = "org.freedesktop.portal.Request";
+// xdg-desktop-portal calls its dialog with GLib's default D-Bus call timeout.
+constexpr std::chrono::milliseconds kDialogLimit{25000};
+// After the dialog's time, the portal's thread needs a moment to store a click made at the last
+// second; the store is read only after this.
+constexpr std::chrono::milliseconds kDialogSettle{1000};
+
+// What the permission store holds for screenshots by programs outside a sandbox (app id "").
+enum class Permission { kUnknown, kAsk, kYes, kNo };
 // No screenshot is anywhere near this; a bigger file is not a picture of a screen.
 constexpr std::size_t kMaxFileBytes = 512u << 20;
 // Sides up to 32768 and at most 2^28 pixels (1 GiB of RGBA): 16K × 16K fits.
@@ -62,6 +77,8 @@ struct Exchange {
   bool closed = false;  // the bus connection went away
   bool hintDue = false;
   bool timedOut = false;
+  bool dialogDue = false;  // the dialog's time is up: look at the store
+  bool gaveUp = false;     // the portal stopped waiting for a click and will not answer
   int pending = 0;  // async operations not yet reported back
 
   ~Exchange() {
@@ -179,6 +196,11 @@ gboolean onHint(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
+gboolean onDialogDue(gpointer data) {
+  static_cast<ExchangeRef*>(data)->get()->dialogDue = true;
+  return G_SOURCE_REMOVE;
+}
+
 gboolean onDeadline(gpointer data) {
   static_cast<ExchangeRef*>(data)->get()->timedOut = true;
   return G_SOURCE_REMOVE;
@@ -247,10 +269,105 @@ base::Result<std::string> takeFile(const std::string& path) {
   return data;
 }
 
+// The portal stores the dialog's answer here. A desktop without a store (or a portal that does
+// not use it) gives kUnknown, and nothing is concluded from it.
+Permission lookupPermission(GDBusConnection* conn) {
+  if (conn == nullptr) return Permission::kUnknown;
+  GError* err = nullptr;
+  GVariant* reply = g_dbus_connection_call_sync(
+      conn, "org.freedesktop.impl.portal.PermissionStore",
+      "/org/freedesktop/impl/portal/PermissionStore", "org.freedesktop.impl.portal.PermissionStore",
+      "Lookup", g_variant_new("(ss)", "screenshot", "screenshot"), G_VARIANT_TYPE("(a{sas}v)"),
+      G_DBUS_CALL_FLAGS_NO_AUTO_START, 2000, nullptr, &err);
+  if (reply == nullptr) {
+    // No table yet is the store's way of saying nobody has answered: the portal will ask.
+    gchar* name = g_dbus_error_get_remote_error(err);
+    const bool none = name != nullptr && std::strcmp(name, "org.freedesktop.portal.Error.NotFound") == 0;
+    g_free(name);
+    g_error_free(err);
+    return none ? Permission::kAsk : Permission::kUnknown;
+  }
+  Permission p = Permission::kAsk;
+  GVariant* perms = g_variant_get_child_value(reply, 0);
+  const gchar** values = nullptr;
+  if (g_variant_lookup(perms, "", "^a&s", &values)) {
+    if (values[0] != nullptr && std::strcmp(values[0], "yes") == 0) p = Permission::kYes;
+    if (values[0] != nullptr && std::strcmp(values[0], "no") == 0) p = Permission::kNo;
+    g_free(values);
+  }
+  g_variant_unref(perms);
+  g_variant_unref(reply);
+  return p;
+}
+
+// Tells the portal nobody waits for the request any more; a portal may take its dialog away then.
+void closeRequest(GDBusConnection* conn, const std::string& handle) {
+  if (conn == nullptr || handle.empty()) return;
+  g_dbus_connection_call(conn, kPortalName, handle.c_str(), kRequestInterface, "Close", nullptr,
+                         nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, nullptr, nullptr, nullptr);
+  g_dbus_connection_flush_sync(conn, nullptr, nullptr);
+}
+
 std::mutex g_portal_mu;
 std::atomic<unsigned> g_token{0};
 
 }  // namespace
+
+std::string PicturesDir() {
+  std::string dir = envOr("XDG_PICTURES_DIR");
+  if (dir.empty()) {
+    // GLib reads the user's user-dirs.dirs, as the desktops do; read afresh, since the user may
+    // just have fixed it.
+    g_reload_user_special_dirs_cache();
+    const gchar* special = g_get_user_special_dir(G_USER_DIRECTORY_PICTURES);
+    if (special) dir = special;
+  }
+  if (dir.empty()) {
+    const std::string home = envOr("HOME");
+    if (!home.empty()) dir = home + "/Pictures";
+  }
+  return dir;
+}
+
+std::string DescribePortalAnswer(uint32_t code, const AnswerContext& ctx) {
+  std::string text;
+  if (code == 1) {
+    // GNOME answers 1 when its screenshot is cancelled; KDE Plasma shows nothing and answers 1
+    // when it cannot take the picture or save it in the Pictures folder.
+    text = "the screenshot portal gave no picture (it answered 1): the screenshot was cancelled, "
+           "or the desktop could not take the picture or save it (KDE Plasma saves it in the "
+           "Pictures folder first)";
+  } else if (code == 2 && ctx.deniedRemembered) {
+    return "the screenshot portal gave no picture (it answered 2): screenshots were denied in the "
+           "desktop's dialog \"Allow Applications to Take Screenshots?\", and the desktop "
+           "remembers that; to be asked again, run: gdbus call --session --dest "
+           "org.freedesktop.impl.portal.PermissionStore --object-path "
+           "/org/freedesktop/impl/portal/PermissionStore --method "
+           "org.freedesktop.impl.portal.PermissionStore.DeletePermission screenshot screenshot "
+           "''";
+  } else if (code == 2) {
+    text = "the screenshot portal gave no picture (it answered 2): the desktop could not take the "
+           "picture or save it, or screenshots were denied in its dialog";
+  } else {
+    return base::Sprintf("the screenshot portal gave no picture (it answered %u)", code);
+  }
+  if (ctx.picturesMissing) {
+    text += base::Sprintf(
+        "; the Pictures folder %s does not exist: create it (mkdir -p \"%s\"), or name a folder "
+        "that exists as XDG_PICTURES_DIR in ~/.config/user-dirs.dirs",
+        ctx.picturesDir.c_str(), ctx.picturesDir.c_str());
+  }
+  return text;
+}
+
+std::string DescribePortalGaveUp(std::chrono::milliseconds limit) {
+  return base::Sprintf(
+      "the desktop's dialog \"Allow Applications to Take Screenshots?\" timed out: the "
+      "screenshot portal stops waiting for a click after %s and gives no answer then. The dialog "
+      "may still be on the screen, but a click on it now is lost, and while it is there the "
+      "portal asks nothing new: close it, and the next screenshot question shows it again",
+      seconds(limit).c_str());
+}
 
 std::string FileURIToPath(const std::string& uri) {
   GFile* f = g_file_new_for_uri(uri.c_str());
@@ -309,16 +426,24 @@ base::Result<PortalShot> CapturePortal(const PortalOptions& options) {
   guint subscription = 0;
   gulong closedHandler = 0;
   GSource* hint = nullptr;
+  GSource* dialog = nullptr;
   GSource* deadline = addTimer(ctx, options.wait, onDeadline, ex);
   bool hinted = false;
+  // How long the user has, counted from the call: the portal's own limit when it asks.
+  std::chrono::milliseconds waitsFor = options.wait;
 
-  // Runs the context until `done` holds or the deadline has passed.
+  // Runs the context until `done` holds, the deadline has passed or the portal gave up.
   auto runUntil = [&](auto done) {
-    while (!done() && !ex->timedOut && !ex->closed) {
+    while (!done() && !ex->timedOut && !ex->closed && !ex->gaveUp) {
       g_main_context_iteration(ctx, TRUE);
       if (ex->hintDue && !hinted) {
         hinted = true;
-        if (options.onWaiting) options.onWaiting();
+        if (options.onWaiting) options.onWaiting(waitsFor);
+      }
+      if (ex->dialogDue) {
+        ex->dialogDue = false;
+        // Still nothing stored: nobody clicked within the dialog's time.
+        ex->gaveUp = lookupPermission(ex->conn) == Permission::kAsk;
       }
     }
     return done();
@@ -361,6 +486,11 @@ base::Result<PortalShot> CapturePortal(const PortalOptions& options) {
         ex->conn, nullptr, kRequestInterface, "Response", nullptr, nullptr,
         G_DBUS_SIGNAL_FLAGS_NONE, onResponse, share(ex), freeRef);
 
+    // Whether the portal is going to ask the user (GNOME's "Allow Applications to Take
+    // Screenshots?"): then its dialog's time limit applies.
+    const bool asks = lookupPermission(ex->conn) == Permission::kAsk;
+    if (asks) waitsFor = std::min(waitsFor, kDialogLimit);
+
     GVariantBuilder opts;
     g_variant_builder_init(&opts, G_VARIANT_TYPE_VARDICT);
     g_variant_builder_add(&opts, "{sv}", "handle_token", g_variant_new_string(token.c_str()));
@@ -375,6 +505,7 @@ base::Result<PortalShot> CapturePortal(const PortalOptions& options) {
                                               G_MAXINT, nullptr, cancel, onCalled, share(ex));
     g_object_unref(call);
     hint = addTimer(ctx, options.hintAfter, onHint, ex);
+    if (asks) dialog = addTimer(ctx, kDialogLimit + kDialogSettle, onDialogDue, ex);
 
     const Response* r = nullptr;
     runUntil([&] {
@@ -400,39 +531,37 @@ base::Result<PortalShot> CapturePortal(const PortalOptions& options) {
       }
       break;
     }
+    if (r == nullptr && ex->gaveUp) {
+      // An answer that came meanwhile still counts.
+      while (g_main_context_iteration(ctx, FALSE)) {
+      }
+      r = answer(*ex, expected);
+      if (r == nullptr) {
+        closeRequest(ex->conn, ex->handle);
+        result = base::Error::New(DescribePortalGaveUp(kDialogLimit));
+        break;
+      }
+    }
     if (r == nullptr) {
       if (ex->closed) {
         result = base::Error::New("the D-Bus session bus went away while waiting for the portal");
         break;
       }
-      // Closing the request tells the portal nobody waits for it any more; a portal may take
-      // its dialog away then.
-      if (ex->conn && !ex->handle.empty()) {
-        g_dbus_connection_call(ex->conn, kPortalName, ex->handle.c_str(), kRequestInterface,
-                               "Close", nullptr, nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, -1,
-                               nullptr, nullptr, nullptr);
-        g_dbus_connection_flush_sync(ex->conn, nullptr, nullptr);
-      }
+      closeRequest(ex->conn, ex->handle);
       result = base::Error::New(base::Sprintf(
           "no answer from the screenshot portal within %s (a dialog of the desktop left "
           "unanswered?); the request was withdrawn",
           seconds(options.wait).c_str()));
       break;
     }
-    if (r->code == 1) {
-      result = base::Error::New(
-          "the screenshot was refused (the portal answered 1, cancelled: the desktop's dialog was "
-          "dismissed)");
-      break;
-    }
-    // The portal answers 2 both for a failure and for a "Deny" in its permission dialog, which
-    // it remembers: every later call then gets 2 at once, until the user allows screenshots in
-    // the desktop's privacy settings. The text has to cover both.
-    if (r->code == 2) {
-      result = base::Error::New(
-          "the screenshot portal gave no picture (it answered 2): screenshots were denied in the "
-          "desktop's permission dialog, which it remembers (allow them again in the desktop's "
-          "privacy settings), or the desktop failed to take the picture");
+    if (r->code == 1 || r->code == 2) {
+      AnswerContext actx;
+      actx.deniedRemembered = r->code == 2 && lookupPermission(ex->conn) == Permission::kNo;
+      actx.picturesDir = PicturesDir();
+      struct stat st;
+      actx.picturesMissing = !actx.picturesDir.empty() &&
+                             !(::stat(actx.picturesDir.c_str(), &st) == 0 && S_ISDIR(st.st_mode));
+      result = base::Error::New(DescribePortalAnswer(r->code, actx));
       break;
     }
     if (r->code != 0) {
@@ -464,7 +593,7 @@ base::Result<PortalShot> CapturePortal(const PortalOptions& options) {
   g_cancellable_cancel(cancel);
   if (subscription) g_dbus_connection_signal_unsubscribe(ex->conn, subscription);
   if (closedHandler) g_signal_handler_disconnect(ex->conn, closedHandler);
-  for (GSource* s : {hint, deadline}) {
+  for (GSource* s : {hint, dialog, deadline}) {
     if (s) {
       g_source_destroy(s);
       g_source_unref(s);

@@ -85,5 +85,32 @@ TEST(FileURIToPath, OnlyLocalFiles) {
   for (const auto& c : cases) EXPECT_EQ(FileURIToPath(c.uri), c.path) << c.uri;
 }
 
+// What each answer tells the user: GNOME's and KDE Plasma's meaning of 1 and 2, the remembered
+// "Deny" with the way back, and the Pictures folder only where it is missing.
+TEST(DescribePortalAnswer, NamesWhatEachDesktopMeantAndTheFix) {
+  struct {
+    uint32_t code;
+    AnswerContext ctx;
+    std::vector<const char*> has;
+    std::vector<const char*> hasNot;
+  } cases[] = {
+      {1, {}, {"answered 1", "cancelled", "could not take the picture or save it", "KDE Plasma"}, {"does not exist", "denied"}},
+      {1, {false, "/home/u/Pictures", true},
+       {"the Pictures folder /home/u/Pictures does not exist", "mkdir -p \"/home/u/Pictures\"", "XDG_PICTURES_DIR"}, {}},
+      {1, {false, "/home/u/Pictures", false}, {}, {"Pictures folder /home"}},
+      {2, {}, {"answered 2", "could not take the picture or save it", "denied in its dialog"}, {"DeletePermission"}},
+      {2, {false, "/home/u/Bilder", true}, {"the Pictures folder /home/u/Bilder does not exist"}, {}},
+      // A remembered "Deny" is the whole story, and its fix is the one to give.
+      {2, {true, "/home/u/Pictures", true},
+       {"denied", "remembers", "PermissionStore.DeletePermission screenshot screenshot ''"}, {"does not exist", "could not"}},
+      {7, {}, {"answered 7"}, {}},
+  };
+  for (const auto& c : cases) {
+    const std::string text = DescribePortalAnswer(c.code, c.ctx);
+    for (const char* want : c.has) EXPECT_NE(text.find(want), std::string::npos) << c.code << ": " << text << "\n  lacks: " << want;
+    for (const char* bad : c.hasNot) EXPECT_EQ(text.find(bad), std::string::npos) << c.code << ": " << text << "\n  has: " << bad;
+  }
+}
+
 }  // namespace
 }  // namespace screenshot

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdint>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -106,10 +107,20 @@ RangeResult parseRange(std::string_view header, uint64_t size, ByteRange* out) {
 }  // namespace
 
 std::optional<std::string> FindPage() {
+  struct stat st;
   for (const char* candidate : kPageCandidates) {
-    struct stat st;
     if (::stat(candidate, &st) == 0 && S_ISREG(st.st_mode)) return std::string(candidate);
   }
+  // Then where an installation keeps it: <prefix>/share/quorvel/ for the service in
+  // <prefix>/lib/quorvel/, so an installed service started from PATH in any directory still
+  // serves its page. A build tree has no such folder.
+  static const std::string installed = [] {
+    std::error_code ec;
+    std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) return std::string();
+    return (exe.parent_path().parent_path().parent_path() / "share" / "quorvel" / "modern_ui.html").string();
+  }();
+  if (!installed.empty() && ::stat(installed.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return installed;
   return std::nullopt;
 }
 

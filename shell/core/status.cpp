@@ -26,6 +26,8 @@ Status FailedToConnect(const std::string& description) {
   return {"❌ Failed to connect: " + description, StatusColor::Red};
 }
 
+Status PollResult(bool answeredOk, int port) { return answeredOk ? Connected(port) : NotResponding(); }
+
 const char* ColorName(StatusColor color) {
   switch (color) {
     case StatusColor::Orange: return "orange";

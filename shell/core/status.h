@@ -26,6 +26,8 @@ Status NotResponding();
 Status ExitedWithCode(int code);
 Status FailedToLoadPage(const std::string& description);
 Status FailedToConnect(const std::string& description);
+// What a poll of the service shows: connected only when it answered with status 200.
+Status PollResult(bool answeredOk, int port);
 
 const char* ColorName(StatusColor color);  // "default", "orange", "red", "green"
 // "#rrggbb" of the platform's system colours; empty for Default.

@@ -79,7 +79,7 @@ function waitExit(child, ms) {
   });
 }
 
-async function until(what, ms, check, describe = () => '') {
+export async function until(what, ms, check, describe = () => '') {
   const deadline = Date.now() + ms;
   for (;;) {
     const v = await check();
@@ -121,13 +121,13 @@ function releaseLock() {
 }
 
 // A directory only the rig's user can enter, as XDG_RUNTIME_DIR is.
-function privateDir(user, prefix) {
+export function privateDir(user, prefix) {
   const dir = mkdtempSync(join('/tmp', prefix));
   if (process.getuid() === 0) chownSync(dir, user.uid, user.gid);
   return dir;
 }
 
-function makeRig(user, runDir, env) {
+export function makeRig(user, runDir, env) {
   const rig = {
     user,
     runDir,
@@ -173,12 +173,12 @@ function makeRig(user, runDir, env) {
   return rig;
 }
 
-function busConfig(runDir, activation) {
+function busConfig(runDir, activation, type = 'session') {
   return `<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
  "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
 <busconfig>
-  <type>session</type>
-  <listen>unix:path=${runDir}/bus</listen>
+  <type>${type}</type>
+  <listen>unix:path=${runDir}/${type === 'session' ? 'bus' : 'system_bus'}</listen>
   <auth>EXTERNAL</auth>
   ${activation ? '<standard_session_servicedirs/>' : ''}
   <policy context="default">
@@ -194,12 +194,14 @@ function busConfig(runDir, activation) {
 
 // Starts the rig's session bus; its address goes into rig.env. With activation, the bus starts
 // the machine's session services on demand (the real portal needs its permission store).
-async function addBus(rig, activation) {
-  const conf = join(rig.runDir, 'bus.conf');
-  writeFileSync(conf, busConfig(rig.runDir, activation));
+// type 'system': a private stand-in for the machine's system bus (DBUS_SYSTEM_BUS_ADDRESS),
+// which a full desktop shell insists on reaching; nothing answers on it.
+export async function addBus(rig, activation, type = 'session') {
+  const conf = join(rig.runDir, `${type}-bus.conf`);
+  writeFileSync(conf, busConfig(rig.runDir, activation, type));
   const bus = rig.spawn('dbus-daemon', ['--nofork', '--print-address=1', `--config-file=${conf}`]);
   const m = await bus.waitForStdout(/^(unix:\S+)\n/, 10000);
-  rig.env.DBUS_SESSION_BUS_ADDRESS = m[1];
+  rig.env[type === 'session' ? 'DBUS_SESSION_BUS_ADDRESS' : 'DBUS_SYSTEM_BUS_ADDRESS'] = m[1];
   return bus;
 }
 

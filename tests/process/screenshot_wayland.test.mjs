@@ -144,8 +144,9 @@ describe('the portal\'s other answers (a stand-in portal on a private bus)', () 
 
   test('refused, denied or failed, black, no portal and no bus each give their error and the service goes on', async () => {
     const cases = [
-      { name: 'refused', portal: ['respond', '1'], want: /the screenshot was refused \(the portal answered 1, cancelled: the desktop's dialog was dismissed\)/ },
-      { name: 'denied or failed', portal: ['respond', '2'], want: /the screenshot portal gave no picture \(it answered 2\): screenshots were denied in the desktop's permission dialog, which it remembers/ },
+      { name: 'cancelled or failed', portal: ['respond', '1'], want: /the screenshot portal gave no picture \(it answered 1\): the screenshot was cancelled, or the desktop could not take the picture or save it/ },
+      // No permission store on this bus: a remembered "Deny" cannot be told from a failure.
+      { name: 'denied or failed', portal: ['respond', '2'], want: /the screenshot portal gave no picture \(it answered 2\): the desktop could not take the picture or save it, or screenshots were denied in its dialog/ },
       { name: 'all black', portal: ['file', black], want: /the picture from the screenshot portal \(\/[^)]*quorvel-fake-portal-\d+-1\.png\) is all black \(every pixel 0,0,0\), so it is not used/ },
       { name: 'no portal', portal: null, want: /cannot capture the Wayland desktop \(WAYLAND_DISPLAY=wayland-9\) through its screenshot portal: the desktop has no screenshot portal/ },
       { name: 'no bus', bus: false, want: /through its screenshot portal: no D-Bus session bus/ },

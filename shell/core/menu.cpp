@@ -1,0 +1,43 @@
+#include "core/menu.h"
+
+namespace shellcore {
+
+const std::vector<Menu>& MainMenu() {
+  using A = MenuAction;
+  static const std::vector<Menu> menus = {
+      {"Quorvel",
+       {
+           {"About Quorvel", A::ShowAbout},
+           {"", A::Separator},
+           {"Always on Top", A::ToggleAlwaysOnTop, "t"},
+           {"Hide in Screenshots", A::ToggleHideInScreenshots, "h", "", {},
+            "Leaves this window out of the assistant's own screenshots. "
+            "Other programs' screenshots and screen sharing still show it."},
+           {"", A::Separator},
+           {"Quit", A::Quit, "q"},
+       }},
+      {"View",
+       {
+           {"Reload", A::Reload, "r"},
+           {"Actual Size", A::ResetZoom, "0"},
+           {"Zoom In", A::ZoomIn, "plus", "", {"equal", "KP_Add"}},
+           {"Zoom Out", A::ZoomOut, "minus", "", {"KP_Subtract"}},
+       }},
+      {"Window",
+       {
+           {"Minimize", A::Minimize, "m"},
+           {"Zoom", A::ZoomWindow},
+       }},
+  };
+  return menus;
+}
+
+std::optional<bool> CheckState(MenuAction action, const WindowOptions& options) {
+  switch (action) {
+    case MenuAction::ToggleAlwaysOnTop: return options.alwaysOnTop;
+    case MenuAction::ToggleHideInScreenshots: return options.hideInScreenshots;
+    default: return std::nullopt;
+  }
+}
+
+}  // namespace shellcore
