@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Sets up, builds and runs QuorvelBot with the repository's .env (created from .env.example on
-# first run). With an X11 display ($DISPLAY) it opens the desktop app, which starts the service
+# Sets up, builds and runs QuorvelBot. The API key and the rest are set in the app's settings
+# panel (kept in $XDG_CONFIG_HOME/quorvel/settings.env); a .env in the repository, when there
+# is one, is used too. With an X11 display ($DISPLAY) it opens the desktop app, which starts the service
 # as its child and shows its page; without one it runs the service alone, whose page is then at
 # http://localhost:8080 (or WEBSOCKET_PORT).
 #   scripts/run.sh              desktop app when a display is available, else the service
@@ -21,14 +22,9 @@ if [[ $mode == auto ]]; then
 fi
 
 scripts/setup.sh
-if [[ ! -f .env ]]; then
-  cp .env.example .env
-  echo "Created .env from .env.example: put your OPENAI_API_KEY (and model) in it, then run again."
-  exit 1
-fi
 # The service reads .env and finds modern_ui.html in its working directory, the binary's own;
 # the desktop app starts it there.
-cp .env build/bin/.env
+if [[ -f .env ]]; then cp .env build/bin/.env; fi
 if [[ $mode == desktop ]]; then
   if [[ -z "${DISPLAY:-}" ]]; then
     echo "No X11 display (DISPLAY is not set): run scripts/run.sh --service for the service alone." >&2

@@ -348,26 +348,27 @@ base::Result<std::unique_ptr<ChatStream>> SendChatRequest(
     const std::vector<context::ChatMessage>& messages) {
   std::shared_ptr<const Client> client = GetClient();
   if (!client) {
-    protocol::BroadcastError("клиент не инициализирован");
-    return base::Error::New("клиент не инициализирован");
+    std::string why = ReportUnusableClient();
+    protocol::BroadcastError(why);
+    return base::Error::New(why);
   }
   auto fail = [](const base::Error& err) -> base::Error {
     std::string message = parseAPIError(err);
     protocol::BroadcastError(message);
     return base::Error::New(message);
   };
-  const config::Config& cfg = config::Get();
-  if (IsCompletionOnlyModel(cfg.Model)) {
+  const auto cfg = config::Get();
+  if (IsCompletionOnlyModel(cfg->Model)) {
     return fail(base::Error::New(
         "this model is not supported by the chat completions endpoint, use the completions "
         "endpoint instead"));
   }
 
   nlohmann::ordered_json request;
-  request["model"] = cfg.Model;
+  request["model"] = cfg->Model;
   request["messages"] = nlohmann::ordered_json::array();
   for (const context::ChatMessage& m : messages) request["messages"].push_back(m.ToJson());
-  if (cfg.MaxTokens != 0) request["max_tokens"] = cfg.MaxTokens;
+  if (cfg->MaxTokens != 0) request["max_tokens"] = cfg->MaxTokens;
   request["stream"] = true;
 
   auto impl = std::make_unique<ChatStream::Impl>(*client);
@@ -377,6 +378,7 @@ base::Result<std::unique_ptr<ChatStream>> SendChatRequest(
   // A pending stop is only looked at here: the stream's reader takes it on its first Recv.
   if (impl->AwaitHeaders(Mode::kPeek) == ChatStream::Impl::Wake::kProgress) {
     if (base::Error err = impl->OpenError(Mode::kPeek)) return fail(err);
+    NoteRequestSucceeded();
   }
   return std::unique_ptr<ChatStream>(new ChatStream(std::move(impl)));
 }
@@ -425,7 +427,12 @@ bool AnswerAndStore(const std::vector<context::ChatMessage>& messages,
   st.SetGenerating(true);
   auto stream = SendChatRequest(messages);
   if (!stream.ok()) {
-    console::CleanPrintf("❌ Ошибка отправки запроса: %s", stream.error().message().c_str());
+    if (stream.error().message() == kNeedKeySentence) {
+      // Not a failed request: none was made. The user is told what to do.
+      console::CleanPrint(kNeedKeySentence);
+    } else {
+      console::CleanPrintf("❌ Ошибка отправки запроса: %s", stream.error().message().c_str());
+    }
     return false;
   }
   if (!openedNote.empty()) console::CleanPrint(openedNote, true);

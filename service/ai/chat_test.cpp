@@ -86,9 +86,9 @@ TEST_F(ChatTest, RequestCarriesExactlyTheDocumentedKeysAndHeaders) {
     ASSERT_FALSE(err) << err.message();
 
     auto requests = server_->Requests();
-    ASSERT_EQ(requests.size(), 2u);  // the lazy start-up test, then the chat request
-    EXPECT_EQ(requests[0]["path"], "/v1/models");
-    const auto& req = requests[1];
+    // A client built on demand (not at start-up) sends no model-list test first.
+    ASSERT_EQ(requests.size(), 1u);
+    const auto& req = requests[0];
     EXPECT_EQ(req["method"], "POST");
     EXPECT_EQ(req["path"], "/v1/chat/completions");
     std::vector<std::string> keys;
@@ -252,21 +252,9 @@ TEST_F(ChatTest, UnreachableEndpointAndMissingClient) {
   config::Config cfg = BaseConfig();
   cfg.OpenAIBaseURL = "http://127.0.0.1:" + std::to_string(testing::UnusedPort()) + "/v1";
   Configure(cfg);
-  ::testing::internal::CaptureStdout();
-  auto stream = SendChatRequest(question("hi"));
-  std::string out = ::testing::internal::GetCapturedStdout();
-  ASSERT_FALSE(stream.ok());
-  // The lazy start-up fails on the dead endpoint and leaves no client to use.
-  EXPECT_NE(out.find("Ошибка инициализации клиента: ❌ ОШИБКА: Не удалось подключиться к "
-                     "альтернативный API: Get \"" +
-                     cfg.OpenAIBaseURL + "/models\": connection error:"),
-            std::string::npos)
-      << out;
-  EXPECT_EQ(stream.error().message(), "клиент не инициализирован");
-
-  // With the client kept from a failed start-up test, the request itself meets the dead port.
+  // The client is built on demand without a test; the request itself meets the dead port.
   ClearSent();
-  stream = SendChatRequest(question("hi"));
+  auto stream = SendChatRequest(question("hi"));
   ASSERT_FALSE(stream.ok());
   EXPECT_EQ(stream.error().message(), "❌ Ошибка соединения с сервером OpenAI. Проверьте интернет.");
   ASSERT_EQ(Sent().size(), 1u);
@@ -279,10 +267,13 @@ TEST_F(ChatTest, UnreachableEndpointAndMissingClient) {
   stream = SendChatRequest(question("hi"));
   ::testing::internal::GetCapturedStdout();
   ASSERT_FALSE(stream.ok());
-  EXPECT_EQ(stream.error().message(), "клиент не инициализирован");
-  ASSERT_EQ(Sent().size(), 1u);
-  EXPECT_EQ(Sent()[0].Type, "error");
-  EXPECT_EQ(Sent()[0].Content, "клиент не инициализирован");
+  // No request without a key: the pages open their settings and are told what is needed.
+  EXPECT_EQ(stream.error().message(), kNeedKeySentence);
+  ASSERT_EQ(Sent().size(), 2u);
+  EXPECT_EQ(Sent()[0].Type, "settings_needed");
+  EXPECT_EQ(Sent()[0].Content, kNeedKeySentence);
+  EXPECT_EQ(Sent()[1].Type, "error");
+  EXPECT_EQ(Sent()[1].Content, kNeedKeySentence);
 }
 
 TEST_F(ChatTest, CompletionOnlyModelIsRefusedWithoutARequest) {

@@ -6,12 +6,16 @@
 #include "base/text.h"
 #include "config/config.h"
 #include "console/console.h"
+#include "protocol/message.h"
 
 namespace ai {
 namespace {
 
-std::mutex g_mu;
+std::mutex g_mu;  // guards the four below
 std::shared_ptr<const Client> g_client;
+ClientSettings g_builtFrom;
+bool g_built = false;   // g_builtFrom holds the settings of the last build, failed or not
+std::string g_problem;  // see CurrentProblem
 Limits g_limits;
 
 // Whatever the body of a model list is worth: only that it is JSON is checked.
@@ -117,57 +121,121 @@ base::Error Client::ListModels(std::chrono::milliseconds deadline) const {
   return {};
 }
 
-base::Error Initialize() {
-  const config::Config& cfg = config::Get();
-  if (cfg.APIKey.empty() || cfg.APIKey == "your-api-key") {
+ClientSettings SettingsFromConfig() {
+  const auto cfg = config::Get();
+  return {cfg->APIKey, cfg->OpenAIBaseURL, cfg->Socks5ProxyEnabled, cfg->Socks5ProxyURL};
+}
+
+namespace {
+
+bool keyMissing(const std::string& key) { return key.empty() || key == "your-api-key"; }
+
+// The failed start-up test in the user's words; a refused key is named whatever the body says.
+std::string startUpProblem(const base::Error& err) {
+  std::string text = err.message();
+  if (text.find("status code: 401") != std::string::npos ||
+      text.find("status code: 403") != std::string::npos) {
+    return "❌ Неверный API ключ. Проверьте настройки.";
+  }
+  return parseAPIError(err);
+}
+
+// Builds a client from `s` (caller holds g_mu), prints what it uses, and records the outcome.
+base::Error buildLocked(const ClientSettings& s) {
+  g_builtFrom = s;
+  g_built = true;
+  g_client.reset();
+  g_problem.clear();
+  if (keyMissing(s.APIKey)) {
+    g_problem = kNeedKeySentence;
     return base::Error::New("❌ ОШИБКА: API ключ не настроен");
   }
   std::string baseURL(kDefaultBaseURL);
-  if (!cfg.OpenAIBaseURL.empty()) {
-    baseURL = cfg.OpenAIBaseURL;
+  if (!s.BaseURL.empty()) {
+    baseURL = s.BaseURL;
     console::CleanPrintf("🔗 Используется альтернативный API endpoint: %s",
                          MaskURLPassword(baseURL).c_str());
   }
   HttpClient http;
-  if (cfg.Socks5ProxyEnabled && !cfg.Socks5ProxyURL.empty()) {
-    base::Result<HttpClient> proxied = createProxyHTTPClient(cfg.Socks5ProxyURL);
+  if (s.ProxyEnabled && !s.ProxyURL.empty()) {
+    base::Result<HttpClient> proxied = createProxyHTTPClient(s.ProxyURL);
     if (!proxied.ok()) {
-      return base::Error::Wrap("❌ ОШИБКА: Не удалось настроить SOCKS5 прокси", proxied.error());
+      base::Error err =
+          base::Error::Wrap("❌ ОШИБКА: Не удалось настроить SOCKS5 прокси", proxied.error());
+      g_problem = err.message();
+      return err;
     }
     http = std::move(proxied.value());
-    console::CleanPrintf("🔒 Используется SOCKS5 прокси: %s",
-                         MaskURLPassword(cfg.Socks5ProxyURL).c_str());
+    console::CleanPrintf("🔒 Используется SOCKS5 прокси: %s", MaskURLPassword(s.ProxyURL).c_str());
   }
-  auto client = std::make_shared<const Client>(cfg.APIKey, baseURL, std::move(http));
+  g_client = std::make_shared<const Client>(s.APIKey, baseURL, std::move(http));
+  return {};
+}
+
+}  // namespace
+
+base::Error Initialize() {
+  const ClientSettings s = SettingsFromConfig();
+  std::shared_ptr<const Client> client;
   {
     std::lock_guard lock(g_mu);
-    g_client = client;
+    if (base::Error err = buildLocked(s)) return err;
+    client = g_client;
   }
-  const char* endpoint = cfg.OpenAIBaseURL.empty() ? "OpenAI API" : "альтернативный API";
+  const char* endpoint = s.BaseURL.empty() ? "OpenAI API" : "альтернативный API";
   if (base::Error err = client->ListModels(g_limits.ModelsDeadline)) {
-    return base::Error::Wrap(base::Sprintf("❌ ОШИБКА: Не удалось подключиться к %s", endpoint),
-                             err);
+    base::Error wrapped =
+        base::Error::Wrap(base::Sprintf("❌ ОШИБКА: Не удалось подключиться к %s", endpoint), err);
+    std::lock_guard lock(g_mu);
+    // Unless the settings changed meanwhile and a new client stands.
+    if (g_client == client) g_problem = startUpProblem(err);
+    return wrapped;
   }
   console::CleanPrintf("✅ %s успешно инициализирован", endpoint);
   return {};
 }
 
 std::shared_ptr<const Client> GetClient() {
-  {
-    std::lock_guard lock(g_mu);
-    if (g_client) return g_client;
-  }
-  if (base::Error err = Initialize()) {
-    console::CleanPrintf("Ошибка инициализации клиента: %s", err.message().c_str());
+  const ClientSettings s = SettingsFromConfig();
+  std::lock_guard lock(g_mu);
+  if (g_built && g_builtFrom == s) return g_client;
+  bool first = !g_built;
+  if (base::Error err = buildLocked(s)) {
+    if (first) console::CleanPrintf("Ошибка инициализации клиента: %s", err.message().c_str());
     return nullptr;
   }
-  std::lock_guard lock(g_mu);
+  if (!first) console::CleanPrint("🔄 Настройки API изменились: следующий запрос пойдёт с новыми");
   return g_client;
+}
+
+std::string CurrentProblem() {
+  const ClientSettings s = SettingsFromConfig();
+  std::lock_guard lock(g_mu);
+  if (!g_built || !(g_builtFrom == s)) {
+    // Not built for these settings yet: say only what is certain without a request.
+    if (keyMissing(s.APIKey)) return kNeedKeySentence;
+    return {};
+  }
+  return g_problem;
+}
+
+std::string ReportUnusableClient() {
+  std::string why = CurrentProblem();
+  if (why.empty()) why = "клиент не инициализирован";
+  protocol::Broadcast(protocol::NewBroadcast("settings_needed", why));
+  return why;
+}
+
+void NoteRequestSucceeded() {
+  std::lock_guard lock(g_mu);
+  g_problem.clear();
 }
 
 void ResetClientForTesting() {
   std::lock_guard lock(g_mu);
   g_client.reset();
+  g_built = false;
+  g_problem.clear();
 }
 
 }  // namespace ai

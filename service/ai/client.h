@@ -63,6 +63,16 @@ base::Result<HttpClient> createProxyHTTPClient(const std::string& proxyURL);
 // `url` with the password of its user information replaced by "****", for console lines.
 std::string MaskURLPassword(std::string_view url);
 
+// What a client is built from; a change to any of these makes the next GetClient build anew.
+struct ClientSettings {
+  std::string APIKey;
+  std::string BaseURL;  // empty: the public endpoint
+  bool ProxyEnabled = false;
+  std::string ProxyURL;
+  bool operator==(const ClientSettings&) const = default;
+};
+ClientSettings SettingsFromConfig();
+
 class Client {
  public:
   Client(std::string apiKey, std::string baseURL, HttpClient http);
@@ -83,12 +93,31 @@ class Client {
   HttpClient http_;
 };
 
+// What the user is told when no key is set: at start on the console, in the page's settings
+// panel, and as the reply to a question asked without one.
+inline constexpr const char* kNeedKeySentence =
+    "🔑 Нужен API ключ: откройте «Настройки…» в окне QuorvelBot и вставьте ключ "
+    "OpenAI-совместимого API — он применится к следующему вопросу.";
+
 // Builds the shared client from the configuration and tests the endpoint. The error texts are
 // the user's ("❌ ОШИБКА: API ключ не настроен", "❌ ОШИБКА: Не удалось подключиться к %s: %v").
-// The client is kept even when the test fails.
+// The client is kept even when the test fails; the failure becomes the CurrentProblem.
 base::Error Initialize();
-// The shared client; runs Initialize when there is none yet, and returns null when that fails.
+// The shared client for the configuration in force: built anew (without the test) when the key,
+// base URL or proxy changed since the last one. A request keeps the client it started with, so
+// an answer that is running finishes on the old one. Null when no key is set or the proxy cannot
+// be set up; CurrentProblem then says why.
 std::shared_ptr<const Client> GetClient();
+// Why questions cannot be answered as things stand, for the page's settings panel and for a
+// question's reply: kNeedKeySentence, a proxy that cannot be set up, or the failed test of the
+// endpoint at start (a rejected key, an unreachable URL) until the settings change or a request
+// gets through. Empty when nothing is known to be wrong.
+std::string CurrentProblem();
+// For a request that cannot be made (GetClient gave null): tells every page to open its
+// settings with the reason ("settings_needed") and returns that reason.
+std::string ReportUnusableClient();
+// A request got through: a problem found at start is gone.
+void NoteRequestSucceeded();
 void ResetClientForTesting();
 
 // ---- Chat streaming ----

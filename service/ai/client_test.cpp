@@ -106,6 +106,54 @@ TEST_F(ClientTest, KeyCheck) {
   EXPECT_EQ(requests[0]["path"], "/v1/models");
 }
 
+TEST_F(ClientTest, ChangedSettingsMakeANewClientAndTheOldOneStaysUsable) {
+  auto [err, out] = initialize();
+  ASSERT_EQ(err, "");
+  std::shared_ptr<const Client> first = GetClient();
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(GetClient(), first);  // same settings, same client
+  EXPECT_EQ(CurrentProblem(), "");
+
+  // A saved change (no restart, no ResetClientForTesting): key, then URL, then proxy.
+  config::Config cfg = BaseConfig();
+  cfg.APIKey = "sk-another-key-0000";
+  config::InitializeWith(cfg);
+  std::shared_ptr<const Client> second = GetClient();
+  ASSERT_NE(second, nullptr);
+  EXPECT_NE(second, first);
+  EXPECT_EQ(second->apiKey(), "sk-another-key-0000");
+  EXPECT_EQ(first->apiKey(), kTestKey);  // an answer running on it keeps what it started with
+  cfg.OpenAIBaseURL = server_->BaseURL() + "/";
+  config::InitializeWith(cfg);
+  EXPECT_NE(GetClient(), second);
+  cfg.Socks5ProxyEnabled = true;
+  cfg.Socks5ProxyURL = "socks5://127.0.0.1:1";
+  config::InitializeWith(cfg);
+  ASSERT_NE(GetClient(), nullptr);
+  EXPECT_TRUE(GetClient()->http().Proxy);
+
+  // No key: no client, and the one sentence on what is needed.
+  cfg.APIKey = "";
+  config::InitializeWith(cfg);
+  EXPECT_EQ(CurrentProblem(), kNeedKeySentence);
+  EXPECT_EQ(GetClient(), nullptr);
+  EXPECT_EQ(CurrentProblem(), kNeedKeySentence);
+}
+
+TEST_F(ClientTest, AStartUpFailureIsTheProblemUntilTheSettingsChange) {
+  auto strict = testing::FakeOpenAI::Start({"--api-key", "sk-the-right-one"});
+  ASSERT_TRUE(strict.ok()) << strict.error().message();
+  config::Config cfg = BaseConfig();
+  cfg.OpenAIBaseURL = strict.value()->BaseURL();
+  Configure(cfg);
+  auto [err, out] = initialize();
+  EXPECT_NE(err, "");
+  EXPECT_EQ(CurrentProblem(), "❌ Неверный API ключ. Проверьте настройки.");
+  cfg.APIKey = "sk-the-right-one";
+  config::InitializeWith(cfg);
+  EXPECT_EQ(CurrentProblem(), "");
+}
+
 TEST_F(ClientTest, SuccessLinesNameTheEndpoint) {
   auto [err, out] = initialize();
   EXPECT_EQ(err, "");

@@ -172,7 +172,7 @@ protocol::Json AudioDevicesResponse::ToJson() const {
 
 base::Error Initialize() {
   PaError err = paNoError;
-  const bool debug = config::Get().DebugMode;
+  const bool debug = config::Get()->DebugMode;
   internal::RunWithFilteredStderr([&] {
     std::lock_guard lock(internal::LibraryLock());
     err = Pa_Initialize();

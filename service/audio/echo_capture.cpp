@@ -41,7 +41,7 @@ void registerStatus() {
 std::shared_ptr<EchoCanceller> EchoForStreams(size_t sources) {
   if (sources != 2) return nullptr;
   bool known = true;
-  const std::string& text = config::Get().EchoCancel;
+  const std::string text = config::Get()->EchoCancel;
   EchoMode mode = ParseEchoMode(text, &known);
   if (!known && !g_warnedMode.exchange(true)) {
     console::CleanPrintf("⚠️ ECHO_CANCEL=%s: ожидается auto, on или off; используется auto",

@@ -198,7 +198,7 @@ std::string singleLabel(const std::string& device) {
 
 void onRecording(const RecordingSinks& recording) {
   if (recording.sinks.empty()) return;
-  auto session = std::make_shared<Session>(config::Get().VoiceLiveTranscription);
+  auto session = std::make_shared<Session>(config::Get()->VoiceLiveTranscription);
   for (size_t i = 0; i < recording.sinks.size() && i < static_cast<size_t>(kSlots); i++) {
     const std::shared_ptr<SampleSink>& sink = recording.sinks[i];
     const int slot = static_cast<int>(i);

@@ -104,14 +104,14 @@ base::Result<std::string> transcribeWithOpenAI(const std::vector<float>& samples
                              base::Error::New(tmp.path + ": " + std::strerror(errno)));
   }
   std::shared_ptr<const ai::Client> client = ai::GetClient();
-  if (!client) return base::Error::New("клиент OpenAI не инициализирован");
+  if (!client) return base::Error::New(ai::ReportUnusableClient());
 
-  const config::Config& cfg = config::Get();
+  const auto cfg = config::Get();
   std::string name = std::filesystem::path(tmp.path).filename().string();
   base::Result<std::string> text =
-      ai::CreateTranscription(*client, file.get(), name, cfg.OpenAIWhisperModel, prompt);
+      ai::CreateTranscription(*client, file.get(), name, cfg->OpenAIWhisperModel, prompt);
   if (!text.ok()) {
-    if (cfg.TranscriptionFallbackLocal) {
+    if (cfg->TranscriptionFallbackLocal) {
       say("⚠️ Ошибка OpenAI транскрибации, переключаемся на локальную модель...");
       return ErrLocalTranscription();
     }
@@ -149,7 +149,7 @@ base::Result<std::string> TranscribeAudio(const std::vector<float>& samples,
                                           const std::string& prompt) {
   if (samples.empty()) return base::Error::New("пустые аудио данные");
   say(base::Sprintf("🎤 Транскрибация аудио (%.1f сек)...", seconds(samples.size())), true);
-  const std::string& provider = config::Get().TranscriptionProvider;
+  const std::string provider = config::Get()->TranscriptionProvider;
   if (provider == "local") return ErrLocalTranscription();
   if (provider != "openai") {
     say(base::Sprintf("⚠️ Неизвестный провайдер транскрибации: %s, используем OpenAI",

@@ -3,20 +3,26 @@
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 
 #include "base/log.h"
 #include "config/dotenv.h"
+#include "config/settings.h"
 
 namespace config {
 namespace {
 
-Config g_config;
+std::mutex g_configMu;
+std::shared_ptr<const Config> g_config = std::make_shared<const Config>();
 std::unique_ptr<State> g_state;
 
-std::string envText(const char* key) {
-  const char* v = std::getenv(key);
-  return v ? std::string(v) : std::string();
+void publish(Config cfg) {
+  auto next = std::make_shared<const Config>(std::move(cfg));
+  std::lock_guard lock(g_configMu);
+  g_config.swap(next);
 }
+
+std::string envText(const char* key) { return LookupSetting(key).Value.value_or(""); }
 
 std::chrono::nanoseconds envMillis(const char* key) {
   // Milliseconds configured, nanoseconds held; saturate instead of overflowing.
@@ -94,7 +100,8 @@ Config FromEnvironment() {
 
 void Initialize() {
   bool missing = false;
-  if (base::Error err = LoadDotenv(".env", &missing)) {
+  EnvPairs dotenv;
+  if (base::Error err = ReadDotenv(".env", &dotenv, &missing)) {
     if (missing) {
       base::LogLine(
           "⚠️ Предупреждение: .env файл не найден, используются системные "
@@ -108,15 +115,21 @@ void Initialize() {
                  err.message().c_str());
     }
   }
+  LoadLayers(dotenv);
   InitializeWith(FromEnvironment());
 }
 
 void InitializeWith(const Config& cfg) {
-  g_config = cfg;
+  publish(cfg);
   g_state = std::make_unique<State>();
 }
 
-const Config& Get() { return g_config; }
+void Reload() { publish(FromEnvironment()); }
+
+std::shared_ptr<const Config> Get() {
+  std::lock_guard lock(g_configMu);
+  return g_config;
+}
 
 State& GetState() {
   // Tests and tools that never call Initialize still get a usable state.

@@ -2,14 +2,16 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "config/state.h"
 
 namespace config {
 
-// The process-wide configuration, read from the environment (filled in from .env where the
-// environment lacks a key). Immutable after Initialize, so it is read without a lock.
+// The process-wide configuration: each key from the environment, else the user's settings file,
+// else .env, else its default (config/settings.h). One Config is never changed; a saved setting
+// publishes a new one, so a question reads the snapshot it took at its start throughout.
 struct Config {
   std::string APIKey;
   std::string OpenAIBaseURL;
@@ -35,20 +37,26 @@ struct Config {
   std::string EchoCancel;
 };
 
-// Loads .env from the working directory, reads every key and creates the shared State.
-// Cannot fail: a missing or broken .env gives one warning line on the diagnostic log.
+// Loads .env from the working directory and the settings file, reads every key and creates the
+// shared State. Cannot fail: a missing or broken file gives a warning on the diagnostic log.
 void Initialize();
 
 // Installs a given configuration and a fresh State; for tests and tools.
 void InitializeWith(const Config& cfg);
 
-// Reads the environment (and nothing else) into a Config; Initialize = load .env + this.
+// Reads every key through the layers (environment, settings file, .env) into a Config.
 Config FromEnvironment();
 
-const Config& Get();
+// Rebuilds the configuration from the layers and publishes it; the State is kept. Called after
+// the settings file changed.
+void Reload();
+
+// The configuration in force. Hold the pointer for as long as one consistent set of values is
+// needed (one question); call again to see later changes. Never null.
+std::shared_ptr<const Config> Get();
 State& GetState();
 
-// Value parsing of the environment: an unset, empty or malformed value gives the default.
+// Value parsing of the layered settings: an unset, empty or malformed value gives the default.
 int64_t getEnvInt(const char* key);
 int64_t getEnvIntWithDefault(const char* key, int64_t def);
 bool getEnvBool(const char* key);

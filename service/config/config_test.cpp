@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "config/dotenv_testing.h"
+#include "config/settings.h"
 
 namespace config {
 namespace {
@@ -157,8 +158,12 @@ class InitializeTest : public ::testing::Test {
             ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::create_directories(dir_);
     std::filesystem::current_path(dir_);
+    // Never the real user's settings file.
+    xdg_.Set("XDG_CONFIG_HOME", (dir_ / "config").c_str());
+    ResetLayersForTesting();
   }
   void TearDown() override {
+    ResetLayersForTesting();
     std::filesystem::current_path(old_cwd_);
     std::filesystem::remove_all(dir_);
   }
@@ -169,6 +174,7 @@ class InitializeTest : public ::testing::Test {
     return ::testing::internal::GetCapturedStderr();
   }
 
+  ScopedEnv xdg_{"XDG_CONFIG_HOME"};
   std::filesystem::path old_cwd_, dir_;
 };
 
@@ -181,10 +187,10 @@ TEST_F(InitializeTest, WithoutDotenvWarnsAndUsesDefaults) {
   ScopedEnv guard({QV_ALL_CONFIG_KEYS});
   std::string log = initializeCapturingLog();
   EXPECT_NE(log.find(kNoDotenvWarning), std::string::npos) << log;
-  EXPECT_TRUE(Get().WebSocketEnabled);
-  EXPECT_EQ(Get().WebSocketPort, 8080);
-  EXPECT_EQ(Get().HotkeyCooldown, 0ns);
-  EXPECT_FALSE(Get().DebugMode);
+  EXPECT_TRUE(Get()->WebSocketEnabled);
+  EXPECT_EQ(Get()->WebSocketPort, 8080);
+  EXPECT_EQ(Get()->HotkeyCooldown, 0ns);
+  EXPECT_FALSE(Get()->DebugMode);
   EXPECT_EQ(GetState().GetCurrentTabId(), 1);
 }
 
@@ -200,11 +206,11 @@ TEST_F(InitializeTest, DotenvFillsGapsAndEnvironmentWins) {
                            "DEBUG_MODE=True\n";
   std::string log = initializeCapturingLog();
   EXPECT_EQ(log.find("Предупреждение"), std::string::npos) << log;
-  EXPECT_EQ(Get().WebSocketPort, 9000);
-  EXPECT_EQ(Get().OpenAIBaseURL, "");  // present though empty: the file does not overwrite it
-  EXPECT_EQ(Get().Model, "gpt-4o-mini");
-  EXPECT_EQ(Get().HotkeyCooldown, 300ms);
-  EXPECT_TRUE(Get().DebugMode);
+  EXPECT_EQ(Get()->WebSocketPort, 9000);
+  EXPECT_EQ(Get()->OpenAIBaseURL, "");  // present though empty: the file does not overwrite it
+  EXPECT_EQ(Get()->Model, "gpt-4o-mini");
+  EXPECT_EQ(Get()->HotkeyCooldown, 300ms);
+  EXPECT_TRUE(Get()->DebugMode);
 }
 
 TEST_F(InitializeTest, BrokenDotenvWarnsAndContributesNothing) {
@@ -219,9 +225,9 @@ TEST_F(InitializeTest, BrokenDotenvWarnsAndContributesNothing) {
   EXPECT_NE(log.find("; используются системные переменные окружения\n"), std::string::npos)
       << log;
   EXPECT_EQ(log.find("sk-in-the-file"), std::string::npos) << log;
-  EXPECT_EQ(Get().APIKey, "");
-  EXPECT_EQ(Get().Model, "");
-  EXPECT_EQ(Get().WebSocketPort, 8080);
+  EXPECT_EQ(Get()->APIKey, "");
+  EXPECT_EQ(Get()->Model, "");
+  EXPECT_EQ(Get()->WebSocketPort, 8080);
 }
 
 }  // namespace

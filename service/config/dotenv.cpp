@@ -262,7 +262,7 @@ base::Result<EnvPairs> ParseDotenv(const std::string& text) {
   return Parser(normalizeLineEnds(text)).Run();
 }
 
-base::Error LoadDotenv(const std::string& path, bool* missing) {
+base::Error ReadDotenv(const std::string& path, EnvPairs* out, bool* missing) {
   if (missing) *missing = false;
   std::ifstream in(path, std::ios::binary);
   if (!in) {
@@ -276,14 +276,20 @@ base::Error LoadDotenv(const std::string& path, bool* missing) {
 
   base::Result<EnvPairs> parsed = ParseDotenv(buf.str());
   if (!parsed) return base::Error::Wrap(path, parsed.error());
+  *out = std::move(parsed.value());
+  return {};
+}
 
+base::Error LoadDotenv(const std::string& path, bool* missing) {
+  EnvPairs pairs;
+  if (base::Error err = ReadDotenv(path, &pairs, missing)) return err;
   // Decide against the environment as it was before the file, so that a key defined twice in
   // the file ends with its last value rather than its first.
   std::set<std::string> existing;
-  for (const auto& [key, value] : parsed.value()) {
+  for (const auto& [key, value] : pairs) {
     if (std::getenv(key.c_str()) != nullptr) existing.insert(key);
   }
-  for (const auto& [key, value] : parsed.value()) {
+  for (const auto& [key, value] : pairs) {
     if (existing.count(key)) continue;
     if (::setenv(key.c_str(), value.c_str(), 1) != 0) {
       return base::Error::New(base::Sprintf("setenv %s: %s", key.c_str(), std::strerror(errno)));

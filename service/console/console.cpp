@@ -68,7 +68,7 @@ const std::string kBottom = "╚" + repeat("═", 64) + "╝";
 }  // namespace
 
 void CleanPrint(std::string_view message, bool debugOnly) {
-  if (debugOnly && !config::Get().DebugMode) return;
+  if (debugOnly && !config::Get()->DebugMode) return;
   std::lock_guard lock(config::GetState().PrintLock);
   std::string line = closeOpenLine() + "[" + base::LocalClock(base::Clock::now()) + "] ";
   // Lines carry questions, answers and errors from outside; none may steer the terminal.
@@ -86,7 +86,7 @@ void CleanPrintf(const char* fmt, ...) {
 }
 
 void DebugPrintf(const char* fmt, ...) {
-  if (!config::Get().DebugMode) return;
+  if (!config::Get()->DebugMode) return;
   va_list args;
   va_start(args, fmt);
   std::string message = base::VSprintf(fmt, args);
@@ -175,12 +175,13 @@ void SetStatusLine(const std::string& name, std::function<std::string()> provide
 
 void ShowStatus() {
   config::State& st = config::GetState();
-  const config::Config& cfg = config::Get();
+  const auto cfg = config::Get();
   bool recording = st.IsRecording();
   bool generating = st.IsGenerating();
   auto [count, size] = st.GetDialogCountAndSizeForTab(st.GetCurrentTabId());
   std::string text = StatusText(recording, generating, st.TextInputActive, st.HotkeysEnabled,
-                                size, count, cfg.TranscriptionProvider, cfg.Model, cfg.DebugMode);
+                                size, count, cfg->TranscriptionProvider, cfg->Model,
+                                cfg->DebugMode);
   std::vector<std::function<std::string()>> providers;
   {
     std::lock_guard lock(statusLinesMu());
@@ -199,7 +200,7 @@ namespace {
 
 // The summaries show the tab that is current when they print, read before the print lock.
 void printCurrentTabSummary(const char* fmt, bool debugOnly) {
-  if (debugOnly && !config::Get().DebugMode) return;
+  if (debugOnly && !config::Get()->DebugMode) return;
   config::State& st = config::GetState();
   auto [count, size] = st.GetDialogCountAndSizeForTab(st.GetCurrentTabId());
   CleanPrint(base::Sprintf(fmt, static_cast<long long>(count), static_cast<long long>(size)),

@@ -240,7 +240,7 @@ void handleDeleteAll(const Reply& reply) {
 Options OptionsFromEnvironment() {
   Options o;
   o.Enabled = config::getEnvBoolWithDefault("SAVE_HISTORY", true);
-  o.Model = config::Get().Model;
+  o.Model = config::Get()->Model;
   if (const char* f = std::getenv("HISTORY_FILE"); f && *f) {
     o.Path = f;
   } else if (const char* x = std::getenv("XDG_DATA_HOME"); x && *x == '/') {

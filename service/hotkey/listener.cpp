@@ -54,10 +54,10 @@ void listen(bool xwayland) {
 void StartListener() {
   for (const auto& line : SessionNoticeLines()) console::CleanPrint(line);
   bool xwayland = quorvel::desktop::DetectSession().kind == quorvel::desktop::SessionKind::kXWayland;
-  const auto& cfg = config::Get();
+  const auto cfg = config::Get();
   console::DebugPrintf("⚙️  Настройки кулдаунов: GlobalCooldown=%s, HotkeyCooldown=%s, PhantomProtection=%s",
-                       Dur(cfg.GlobalCooldown).c_str(), Dur(cfg.HotkeyCooldown).c_str(),
-                       Dur(cfg.PhantomProtection).c_str());
+                       Dur(cfg->GlobalCooldown).c_str(), Dur(cfg->HotkeyCooldown).c_str(),
+                       Dur(cfg->PhantomProtection).c_str());
   console::DebugPrintf("⚙️  HotkeysEnabled=%s",
                        base::FormatBool(config::GetState().HotkeysEnabled).c_str());
   std::thread(listen, xwayland).detach();
@@ -66,34 +66,34 @@ void StartListener() {
 bool canExecuteHotkey(const std::string& name) { return canExecuteHotkey(name, Clock::now()); }
 
 bool canExecuteHotkey(const std::string& name, Clock::time_point now) {
-  const auto& cfg = config::Get();
+  const auto cfg = config::Get();
   auto& st = config::GetState();
   using std::chrono::nanoseconds;
   // A time never set lies infinitely far back, so its test always passes.
-  if (cfg.GlobalCooldown > nanoseconds::zero() && st.LastGlobalHotkey) {
+  if (cfg->GlobalCooldown > nanoseconds::zero() && st.LastGlobalHotkey) {
     nanoseconds since = now - *st.LastGlobalHotkey;
-    if (since < cfg.GlobalCooldown) {
+    if (since < cfg->GlobalCooldown) {
       console::DebugPrintf("⏳ GlobalCooldown: %s < %s для: %s", Dur(since).c_str(),
-                           Dur(cfg.GlobalCooldown).c_str(), name.c_str());
+                           Dur(cfg->GlobalCooldown).c_str(), name.c_str());
       return false;
     }
   }
-  if (cfg.HotkeyCooldown > nanoseconds::zero()) {
+  if (cfg->HotkeyCooldown > nanoseconds::zero()) {
     auto it = st.LastHotkeyTime.find(name);
     if (it != st.LastHotkeyTime.end()) {
       nanoseconds since = now - it->second;
-      if (since < cfg.HotkeyCooldown) {
+      if (since < cfg->HotkeyCooldown) {
         console::DebugPrintf("⏳ HotkeyCooldown: %s < %s для: %s", Dur(since).c_str(),
-                             Dur(cfg.HotkeyCooldown).c_str(), name.c_str());
+                             Dur(cfg->HotkeyCooldown).c_str(), name.c_str());
         return false;
       }
     }
   }
-  if (cfg.PhantomProtection > nanoseconds::zero() && st.LastHotkeyAction) {
+  if (cfg->PhantomProtection > nanoseconds::zero() && st.LastHotkeyAction) {
     nanoseconds since = now - *st.LastHotkeyAction;
-    if (since < cfg.PhantomProtection) {
+    if (since < cfg->PhantomProtection) {
       console::DebugPrintf("⏳ PhantomProtection: %s < %s для: %s", Dur(since).c_str(),
-                           Dur(cfg.PhantomProtection).c_str(), name.c_str());
+                           Dur(cfg->PhantomProtection).c_str(), name.c_str());
       return false;
     }
   }

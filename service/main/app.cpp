@@ -13,6 +13,7 @@
 #include "history/history.h"
 #include "base/text.h"
 #include "config/config.h"
+#include "config/settings.h"
 #include "console/console.h"
 #include "hotkey/catalogue.h"
 #include "hotkey/listener.h"
@@ -25,6 +26,11 @@
 #include "task/text.h"
 
 namespace app {
+
+namespace {
+constexpr const char* kFixInSettings =
+    "⚙️ Исправить ключ, URL или прокси можно в окне QuorvelBot: «Настройки…»";
+}  // namespace
 
 base::Error ReadLines(int fd, const std::function<void(std::string)>& onLine) {
   std::string pending;
@@ -82,8 +88,15 @@ void cleanup() {
 base::Error run() {
   console::CleanPrint("🚀 Запуск QuorvelBot системы...");
 
+  // Without a working key the service still starts: the page is where the key is set, so a
+  // missing or rejected one is explained there, and the next question uses what is saved.
   if (base::Error err = ai::Initialize()) {
-    return base::Error::Wrap("ошибка инициализации AI клиента", err);
+    if (ai::CurrentProblem() == ai::kNeedKeySentence) {
+      console::CleanPrint(ai::kNeedKeySentence);
+    } else {
+      console::CleanPrint("⚠️ Ошибка инициализации AI клиента: " + err.message());
+      console::CleanPrint(kFixInSettings);
+    }
   }
   if (base::Error err = audio::Initialize()) {
     return base::Error::Wrap("ошибка инициализации аудио системы", err);
@@ -124,13 +137,15 @@ base::Error run() {
     console::DebugPrintf("⌨️  quorvel-server --trigger ИМЯ слушает на %s", hotkey::TriggerSocketPath().c_str());
   }
 
-  if (config::Get().WebSocketEnabled) {
+  if (config::Get()->WebSocketEnabled) {
     startGateway();
   } else {
     console::CleanPrint("ℹ️ WebSocket сервер отключен (WEBSOCKET_ENABLED=false)");
   }
 
   std::thread(consoleInputHandler).detach();
+  // Every module has read its keys by now; what is left in the settings file is unknown.
+  config::ReportUnknownSettings();
 
   const std::string rule(60, '=');
   console::CleanPrint("\n" + rule);

@@ -8,6 +8,7 @@
 #include "hotkey/report.h"
 #include "history/history.h"
 #include "main/app.h"
+#include "main/settings_page.h"
 #include "prompts/prompts.h"
 #include "task/queue.h"
 #include "task/tasks.h"
@@ -88,10 +89,11 @@ void startGateway() {
   websocket::CheckBlackHoleCallback = [] { return audio::IsBlackHoleAvailable(); };
   websocket::GetHotkeysCallback = [] { return hotkeysForPage(); };
   websocket::HistoryCommandCallback = history::HandleCommand;
+  websocket::SettingsCommandCallback = HandleSettingsCommand;
   websocket::HideBrowserWindow = window::HideBrowserWindow;
   websocket::ShowBrowserWindow = window::ShowBrowserWindow;
 
-  const int64_t configured = config::Get().WebSocketPort;
+  const int64_t configured = config::Get()->WebSocketPort;
   std::thread([configured] {
     // Checked before narrowing: 4294985365 must not quietly become port 18069.
     base::Error err =

@@ -66,6 +66,10 @@ base::Result<ClientMessage> ParseClientMessage(std::string_view text) {
                    integer("sessionId", &m.SessionId)}) {
     if (err) return err;
   }
+  if (auto it = j.find("values"); it != j.end() && !it->is_null()) {
+    if (!it->is_object()) return base::Error::New("field values is not an object");
+    m.Values = *it;
+  }
   return m;
 }
 

@@ -39,6 +39,7 @@ struct ClientMessage {
   int64_t DeviceIndex = 0;
   int64_t TabId = 0;
   int64_t SessionId = 0;  // "sessionId": the saved-history commands
+  Json Values;            // "values": an object of settings (settings commands); null when absent
 };
 base::Result<ClientMessage> ParseClientMessage(std::string_view text);
 

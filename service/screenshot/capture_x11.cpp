@@ -277,7 +277,7 @@ Attempt captureWith(Session& s) {
   if (g->width == 0 || g->height == 0) {
     return {base::Error::New("captured screen has zero dimensions")};
   }
-  auto area = ParseCaptureArea(config::Get().ScreenshotArea);
+  auto area = ParseCaptureArea(config::Get()->ScreenshotArea);
   if (!area.ok()) return {area.error()};
   const x11::Box rootBox{0, 0, g->width, g->height};
   // The app's window is read before the area is chosen: with it active, the area follows the

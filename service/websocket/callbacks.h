@@ -36,6 +36,11 @@ extern std::function<void(const protocol::ClientMessage& msg,
                           const std::function<void(protocol::Message)>& reply)>
     HistoryCommandCallback;
 
+// The settings panel's commands (every type that begins with "settings_"), answered the same way.
+extern std::function<void(const protocol::ClientMessage& msg,
+                          const std::function<void(protocol::Message)>& reply)>
+    SettingsCommandCallback;
+
 // Browser window control for "hide_window" / "show_window". Empty until a window module
 // provides it; the page then gets "Failed to hide window: ..." with kNoWindowControl.
 extern std::function<base::Error()> HideBrowserWindow;

@@ -22,6 +22,8 @@ std::function<bool()> CheckBlackHoleCallback;
 std::function<protocol::Json()> GetHotkeysCallback;
 std::function<void(const protocol::ClientMessage&, const std::function<void(protocol::Message)>&)>
     HistoryCommandCallback;
+std::function<void(const protocol::ClientMessage&, const std::function<void(protocol::Message)>&)>
+    SettingsCommandCallback;
 std::function<base::Error()> HideBrowserWindow;
 std::function<base::Error()> ShowBrowserWindow;
 
@@ -188,6 +190,13 @@ void Dispatch(const protocol::ClientMessage& msg, Replier& requester) {
       return replyError(requester, "History callback not registered");
     }
     HistoryCommandCallback(msg, [&requester](protocol::Message m) { requester.Reply(std::move(m)); });
+  } else if (type.rfind("settings_", 0) == 0) {
+    if (!SettingsCommandCallback) {
+      base::LogLine("Warning: No settings callback registered");
+      return replyError(requester, "Settings callback not registered");
+    }
+    SettingsCommandCallback(msg,
+                            [&requester](protocol::Message m) { requester.Reply(std::move(m)); });
   }
 }
 

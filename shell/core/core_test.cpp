@@ -59,12 +59,32 @@ TEST(ChildEnvironment, FixedKeysWinOverInheritedAndFile) {
   EXPECT_EQ(env["DISABLE_NATIVE_HOTKEYS"], "true");
   EXPECT_EQ(env["OPENAI_MODEL"], "m");
   EXPECT_EQ(env["PATH"], "/x");  // the file overrides what was inherited
+  // The service is told which values are the file's, so the user's settings outrank them.
+  EXPECT_EQ(env[kDotenvKeysVariable], "OPENAI_MODEL,PATH");
 
   Environment noFile = ChildEnvironment({{"A", "1"}}, std::nullopt, 9000);
   EXPECT_EQ(noFile, (Environment{{"A", "1"}, {"DISABLE_NATIVE_HOTKEYS", "true"},
                                  {"WEBSOCKET_ENABLED", "true"}, {"WEBSOCKET_PORT", "9000"}}));
   EXPECT_EQ(PageUrl(9000), "http://localhost:9000/");
   EXPECT_EQ(PollUrl(9000), "http://localhost:9000");
+}
+
+TEST(ChildEnvironment, SettingsRankAsTheServiceRanksThem) {
+  Environment child = ChildEnvironment({{"HOTKEY_VOICE", "f9"}, {"HOTKEY_SQL", "f4"}},
+                                       "HOTKEY_STOP=f2\nHOTKEY_HELP=f3\nHOTKEY_SQL=f7", 8080);
+  Environment settings =
+      SettingsFileValues("HOTKEY_VOICE=f5\nHOTKEY_STOP=f6\n# HOTKEY_QUIZ=f8\nHOTKEY_STOP=f1\nHOTKEY_SQL=f6\n");
+  struct Case {
+    const char* key;
+    std::optional<std::string> value;
+  } cases[] = {
+      {"HOTKEY_VOICE", "f9"},  // the user's environment outranks the settings file
+      {"HOTKEY_STOP", "f1"},   // the settings file outranks .env; its last line wins
+      {"HOTKEY_HELP", "f3"},   // .env where nothing else says
+      {"HOTKEY_SQL", "f6"},    // .env overrode the environment for the child, so it ranks as .env
+      {"HOTKEY_QUIZ", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ServiceSetting(child, settings, c.key), c.value) << c.key;
 }
 
 TEST(Hotkeys, TableAndPositions) {

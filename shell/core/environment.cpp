@@ -1,5 +1,8 @@
 #include "core/environment.h"
 
+#include "config/settings.h"
+
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 
@@ -69,11 +72,51 @@ void MergeDotEnv(Environment& env, std::string_view text) {
 
 Environment ChildEnvironment(Environment inherited, const std::optional<std::string>& dotenvText,
                              int port) {
-  if (dotenvText) MergeDotEnv(inherited, *dotenvText);
+  if (dotenvText) {
+    Environment fromFile;
+    MergeDotEnv(fromFile, *dotenvText);
+    std::string keys;
+    for (auto& [key, value] : fromFile) {
+      inherited[key] = value;
+      if (key == "WEBSOCKET_ENABLED" || key == "WEBSOCKET_PORT" || key == "DISABLE_NATIVE_HOTKEYS")
+        continue;
+      keys += keys.empty() ? "" : ",";
+      keys += key;
+    }
+    // The service ranks .env below the user's settings file; without this it would take these
+    // values for the user's own environment, which outranks the file.
+    if (!keys.empty()) inherited[kDotenvKeysVariable] = keys;
+  }
   inherited["WEBSOCKET_ENABLED"] = "true";
   inherited["WEBSOCKET_PORT"] = std::to_string(port);
   inherited["DISABLE_NATIVE_HOTKEYS"] = "true";
   return inherited;
+}
+
+std::optional<std::string> ServiceSetting(const Environment& childEnv, const Environment& settingsFile,
+                                          const std::string& key) {
+  auto inChild = childEnv.find(key);
+  bool fromDotenv = false;
+  if (auto keys = childEnv.find(kDotenvKeysVariable); keys != childEnv.end()) {
+    std::string_view rest = keys->second;
+    while (!rest.empty() && !fromDotenv) {
+      std::string_view name = rest.substr(0, rest.find(','));
+      fromDotenv = name == key;
+      rest.remove_prefix(std::min(rest.size(), name.size() + 1));
+    }
+  }
+  if (inChild != childEnv.end() && !fromDotenv) return inChild->second;
+  if (auto it = settingsFile.find(key); it != settingsFile.end()) return it->second;
+  if (inChild != childEnv.end()) return inChild->second;
+  return std::nullopt;
+}
+
+Environment SettingsFileValues(std::string_view text) {
+  Environment values;
+  for (const config::SettingsLine& line : config::ParseSettings(text).Lines) {
+    if (!line.Key.empty()) values[line.Key] = line.Value;
+  }
+  return values;
 }
 
 std::string PageUrl(int port) { return PollUrl(port) + "/"; }

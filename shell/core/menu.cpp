@@ -8,6 +8,8 @@ const std::vector<Menu>& MainMenu() {
       {"Quorvel",
        {
            {"About Quorvel", A::ShowAbout},
+           // The page owns its settings panel; a page too old to have one ignores the item.
+           {"Settings…", A::PageScript, "comma", "if (window.openSettings) window.openSettings();"},
            {"", A::Separator},
            {"Always on Top", A::ToggleAlwaysOnTop, "t"},
            {"Hide in Screenshots", A::ToggleHideInScreenshots, "h", "", {},

@@ -299,6 +299,8 @@ export async function startService({ env = {}, dotenv, cwdFiles = {}, stdin = 'p
   childEnv.XDG_RUNTIME_DIR = dir;
   // The saved history goes into the test's own directory, never into the real home.
   childEnv.XDG_DATA_HOME = join(dir, 'data');
+  // The settings file too (a test that restarts a service passes a folder of its own).
+  childEnv.XDG_CONFIG_HOME = join(dir, 'config');
   let port = null;
   if (!('WEBSOCKET_PORT' in env) && !dotenvSets(dotenv, 'WEBSOCKET_PORT')) {
     port = await freePort();

@@ -40,15 +40,15 @@ test('a broken .env is reported as found and rejected, and contributes nothing',
   const svc = await startService({
     dotenv: 'OPENAI_API_KEY=sk-from-the-file\nOPENAI_MODEL=m\nWEBSOCKET PORT=1\n',
   });
-  assert.deepEqual(await svc.waitForExit(10000), { code: 1, signal: null });
+  await svc.waitForStdout(/ГОТОВ ПОМОГАТЬ/, 15000);
   assert.match(
     svc.stderr,
     /^\d{4}\/\d\d\/\d\d \d\d:\d\d:\d\d ⚠️ Предупреждение: \.env файл найден, но отклонён: \.env: line 3: .+; используются системные переменные окружения$/m,
   );
   assert.doesNotMatch(svc.stderr, /не найден/);
   assert.doesNotMatch(svc.stdout + svc.stderr, /sk-from-the-file/);
-  // The key in the broken file is not used: the user is told why nothing works.
-  assert.match(svc.stdout, /Критическая ошибка: ошибка инициализации AI клиента: ❌ ОШИБКА: API ключ не настроен/);
+  // The key in the broken file is not used: the user is told what is needed.
+  assert.match(svc.stdout, /🔑 Нужен API ключ/);
 });
 
 test('the base URL: a trailing slash, a redirect, and errors that name the URL', async (t) => {
@@ -68,7 +68,7 @@ test('the base URL: a trailing slash, a redirect, and errors that name the URL',
   });
   await t.test('wrong path', async () => {
     const svc = await startService({ env: apiEnv(`${api.origin}/nothing-here/`) });
-    assert.deepEqual(await svc.waitForExit(10000), { code: 1, signal: null });
+    await svc.waitForStdout(/ГОТОВ ПОМОГАТЬ/, 15000);
     assert.ok(
       svc.stdout.includes(`❌ ОШИБКА: Не удалось подключиться к альтернативный API: Get "${api.origin}/nothing-here/models": error, status code: 404`),
       svc.stdout,

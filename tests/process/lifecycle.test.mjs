@@ -93,7 +93,9 @@ function canConnect(port) {
   });
 }
 
-test('start-up without an API key stops with the chained critical error', async (t) => {
+const NEED_KEY = '🔑 Нужен API ключ: откройте «Настройки…» в окне QuorvelBot и вставьте ключ OpenAI-совместимого API — он применится к следующему вопросу.';
+
+test('start-up without an API key goes on and says once what is needed', async (t) => {
   const cases = [
     { name: 'nothing configured', dotenv: undefined, env: {}, envWarning: true },
     { name: 'placeholder key in .env', dotenv: 'OPENAI_API_KEY=your-api-key\n', env: {}, envWarning: false },
@@ -101,8 +103,8 @@ test('start-up without an API key stops with the chained critical error', async 
   ];
   for (const c of cases) {
     await t.test(c.name, async () => {
-      const svc = await startService({ env: c.env, dotenv: c.dotenv });
-      assert.deepEqual(await svc.waitForExit(10000), { code: 1, signal: null });
+      const svc = await startService({ env: { DISABLE_NATIVE_HOTKEYS: 'true', ...c.env }, dotenv: c.dotenv });
+      await svc.waitForStdout(READY, 15000);
       const warning = /^\d{4}\/\d\d\/\d\d \d\d:\d\d:\d\d ⚠️ Предупреждение: \.env файл не найден, используются системные переменные окружения$/m;
       if (c.envWarning) {
         assert.match(svc.stderr, warning);
@@ -111,30 +113,28 @@ test('start-up without an API key stops with the chained critical error', async 
         assert.doesNotMatch(svc.stderr, /\.env файл не найден/);
       }
       const start = svc.stdout.search(stamped('🚀 Запуск QuorvelBot системы...'));
-      const fatal = svc.stdout.search(
-        stamped('❌ Критическая ошибка: ошибка инициализации AI клиента: ❌ ОШИБКА: API ключ не настроен'),
-      );
-      const farewell = svc.stdout.search(stamped(FAREWELL));
-      assert.ok(start >= 0 && fatal > start && farewell > fatal, svc.stdout);
-      assert.equal(count(svc.stdout, FAREWELL), 1);
-      // Nothing after the AI client was started.
-      assert.doesNotMatch(svc.stdout, /Обработчик задач запущен|Горячие клавиши|ГОТОВ ПОМОГАТЬ/);
+      const need = svc.stdout.search(stamped(NEED_KEY));
+      const ready = svc.stdout.search(/ГОТОВ ПОМОГАТЬ/);
+      assert.ok(start >= 0 && need > start && ready > need, svc.stdout);
+      assert.equal(count(svc.stdout, NEED_KEY), 1);
+      assert.doesNotMatch(svc.stdout, /Критическая ошибка|Ошибка инициализации/);
+      await expectCleanSignalExit(svc);
     });
   }
 });
 
-test('an unreachable endpoint stops start-up with its connection error', async () => {
+test('an unreachable endpoint is reported at start, and start-up goes on', async () => {
   const port = await freePort(); // closed again, so connections are refused
   const baseUrl = `http://127.0.0.1:${port}/v1`;
-  const svc = await startService({ env: apiEnv(baseUrl) });
-  assert.deepEqual(await svc.waitForExit(15000), { code: 1, signal: null });
+  const svc = await startService({ env: apiEnv(baseUrl, { DISABLE_NATIVE_HOTKEYS: 'true' }) });
+  await svc.waitForStdout(READY, 15000);
   assert.match(svc.stdout, stamped(`🔗 Используется альтернативный API endpoint: ${baseUrl}`));
   assert.match(
     svc.stdout,
-    new RegExp(`^${TS}❌ Критическая ошибка: ошибка инициализации AI клиента: ❌ ОШИБКА: Не удалось подключиться к альтернативный API: \\S.*$`, 'm'),
+    new RegExp(`^${TS}⚠️ Ошибка инициализации AI клиента: ❌ ОШИБКА: Не удалось подключиться к альтернативный API: \\S.*\\n${TS}⚙️ Исправить ключ, URL или прокси можно в окне QuorvelBot: «Настройки…»$`, 'm'),
   );
-  assert.match(svc.stdout, stamped(FAREWELL));
   assert.doesNotMatch(svc.stdout, /test-key/, 'the API key must never be printed');
+  await expectCleanSignalExit(svc);
 });
 
 test('start-up order and the ready banner', async () => {

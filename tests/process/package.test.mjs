@@ -6,7 +6,7 @@
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
-import { existsSync, lstatSync, readFileSync } from 'node:fs';
+import { existsSync, lstatSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { startFakeApi, apiEnv, binaryPath, repoRoot } from '../lib/service.mjs';
 import { startXvfb } from '../lib/xrig.mjs';
@@ -29,6 +29,8 @@ function skipReason() {
     return 'the package holds the release build; it is tested in the release pass only';
   }
   if (installed()) return 'quorvelbot is installed on this machine already; the test would replace and remove it';
+  const other = sh('sh', ['-c', 'command -v quorvelbot quorvel-server']).stdout.trim();
+  if (other) return `another installation is on PATH (${other.split('\n').join(', ')}) and would be started instead`;
   return false;
 }
 
@@ -78,10 +80,15 @@ test('the package installs, runs from PATH, answers, passes lintian and is remov
   const x = await startXvfb({ wm: true });
   const api = await startFakeApi();
   const home = makeHome();
+  // The user's settings file: the app and its service both take the help key from it.
+  mkdirSync(join(home.env.XDG_CONFIG_HOME, 'quorvel'), { recursive: true, mode: 0o700 });
+  writeFileSync(join(home.env.XDG_CONFIG_HOME, 'quorvel', 'settings.env'), 'HOTKEY_HELP=f8\n', { mode: 0o600 });
   const shell = await startShell({ rig: x, app: { dir: APP_DIR, shell: 'quorvelbot' }, home, env: apiEnv(api) });
   await shell.waitForStdout(`📁 Resources path: ${APP_DIR}\n`, 20000);
   await shell.waitForStdout('✅ Page loaded successfully', 60000);
   await shell.waitForStdout(/WebSocket: New client connected/, 20000);
+  assert.match(shell.stdout, /\n   100 -> help\n/);
+  assert.match(shell.stdout, /Ctrl\+Alt\+Super\+Shift\+F8 - Показать эту справку/);
 
   // A question typed into the app's own page (which takes the focus when it loads) is
   // answered; a second page watches the answer arrive.

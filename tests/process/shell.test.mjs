@@ -233,6 +233,13 @@ test('a hotkey pressed anywhere reaches the service as trigger_hotkey through th
   await shell.waitForStdout('✅ Hotkey help sent successfully', 15000);
   await shell.waitForStdout(/🤖 Server: [^\n]*Hotkey triggered from web interface: help/, 15000);
 
+  // "Settings…" (Ctrl+,) opens the page's settings panel, which asks the service for them.
+  const asked = () => shell.stdout.split('Settings command from web interface: settings_get').length - 1;
+  await waitFor(() => asked() >= 1, 'the page to ask for its settings on connecting', 15000);
+  const askedBefore = asked();
+  keyTo(win, ['ctrl+comma']);
+  await waitFor(() => asked() > askedBefore, 'the settings panel to open from the menu', 15000);
+
   // Ctrl+R reloads the page; the page connects again and hotkeys keep working.
   keyTo(win, ['ctrl+r']);
   await waitFor(() => shell.stdout.split(LOADED).length === 3, 'the reload', PAGE_MS);

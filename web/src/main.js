@@ -5,6 +5,7 @@ import { AnswerCard, DuoGroup } from './cards.js';
 import { TabStrip } from './tabs.js';
 import { AudioPanel } from './audio.js';
 import { HistoryPanel } from './history.js';
+import { SettingsPanel } from './settings.js';
 import { LivePanel } from './live.js';
 import { EchoStatus } from './echo.js';
 import { HOTKEYS, questionType, formatElapsed, withoutLeadingEmoji } from './labels.js';
@@ -453,6 +454,7 @@ function showConnection({ state, retryAt }) {
 const audio = new AudioPanel({ send });
 const echo = new EchoStatus();
 const historyPanel = new HistoryPanel({ send, currentTab: () => tabs.current, notify });
+const settingsPanel = new SettingsPanel({ send, notify });
 
 const conn = startConnection({
   onStatus: showConnection,
@@ -466,6 +468,7 @@ const conn = startConnection({
     send({ type: 'get_hotkeys' });
     audio.refresh();
     historyPanel.onConnected();
+    settingsPanel.onConnected();
     pumpOutbox();
   },
   onClose: abandonInFlight,
@@ -508,6 +511,10 @@ const handlers = {
 function dispatch(msg) {
   if (typeof msg.type === 'string' && msg.type.startsWith('history_')) {
     historyPanel.handle(msg);
+    return;
+  }
+  if (typeof msg.type === 'string' && msg.type.startsWith('settings')) {
+    settingsPanel.handle(msg);
     return;
   }
   // Types this page does not know (a newer service) are ignored.
@@ -602,6 +609,9 @@ for (const hk of HOTKEYS) {
 }
 
 $('hotkey-mods').textContent = `${defaultModifiers()} + клавиша`;
+$('menu-panel').append(
+  h('button', { type: 'button', class: 'link-btn menu-settings', id: 'menu-settings', onclick: () => { closePopovers(); window.openSettings(); } }, icon('settings'), ' Настройки…'),
+);
 
 const popovers = [
   { toggle: $('menu-toggle'), panel: $('menu-panel') },
