@@ -32,6 +32,7 @@ struct Layers {
   std::set<std::string> read;  // every key looked up so far
   std::vector<SettingsIssue> issues;
   bool unknownReported = false;
+  std::optional<std::string> fileText;  // the file as last read or written
 };
 
 std::mutex g_mu;  // guards g_layers; g_saveMu is taken first when both are held
@@ -515,6 +516,7 @@ void LoadLayers(const std::vector<std::pair<std::string, std::string>>& dotenv) 
   g_layers.settings = valuesOf(parsed);
   g_layers.issues = parsed.Errors;
   if (!text.ok()) g_layers.issues.push_back({0, text.error().message()});
+  if (text.ok()) g_layers.fileText = text.value();
   g_layers.dotenv.clear();
   for (const auto& [k, v] : dotenv) g_layers.dotenv[k] = v;
   // The desktop app passes .env on in the environment and names those keys: they rank as .env
@@ -564,6 +566,21 @@ void ReportUnknownSettings() {
   }
 }
 
+namespace {
+
+// Makes `parsed` (the file as it now is, `text`) the settings layer.
+void adopt(const ParsedSettings& parsed, std::optional<std::string> text) {
+  std::lock_guard lock(g_mu);
+  g_layers.settings = valuesOf(parsed);
+  g_layers.issues = parsed.Errors;
+  if (g_layers.unknownReported) {
+    for (SettingsIssue& issue : unknownKeys(parsed)) g_layers.issues.push_back(std::move(issue));
+  }
+  g_layers.fileText = std::move(text);
+}
+
+}  // namespace
+
 base::Error SaveSettings(const std::vector<SettingChange>& changes) {
   for (const auto& [key, value] : changes) {
     if (base::Error err = ValidateSetting(key, value.value_or(""))) return err;
@@ -601,23 +618,33 @@ base::Error SaveSettings(const std::vector<SettingChange>& changes) {
       parsed.Lines.push_back(std::move(line));
     }
   }
+  std::optional<std::string> now = text.value();
   if (changed) {
-    std::string out;
-    for (const SettingsLine& l : parsed.Lines) out += l.Raw + "\n";
-    if (base::Error err = writeAtomically(dir, path, out)) {
+    now.emplace();
+    for (const SettingsLine& l : parsed.Lines) *now += l.Raw + "\n";
+    if (base::Error err = writeAtomically(dir, path, *now)) {
       return base::Error::Wrap("настройки не сохранены", err);
     }
   }
-  {
-    std::lock_guard lock(g_mu);
-    g_layers.settings = valuesOf(parsed);
-    g_layers.issues = parsed.Errors;
-    if (g_layers.unknownReported) {
-      for (SettingsIssue& issue : unknownKeys(parsed)) g_layers.issues.push_back(std::move(issue));
-    }
-  }
+  adopt(parsed, std::move(now));
   Reload();
   return {};
+}
+
+void RefreshSettings() {
+  std::lock_guard saving(g_saveMu);
+  base::Result<std::optional<std::string>> text = readFile(SettingsPath());
+  if (!text.ok()) return;
+  {
+    std::lock_guard lock(g_mu);
+    if (text.value() == g_layers.fileText) return;
+  }
+  ParsedSettings parsed = ParseSettings(text.value().value_or(""));
+  for (const SettingsIssue& issue : parsed.Errors) {
+    base::Logf("⚠️ %s: %s", SettingsPath().c_str(), issue.Text.c_str());
+  }
+  adopt(parsed, text.value());
+  Reload();
 }
 
 }  // namespace config

@@ -52,6 +52,10 @@ base::Error ValidateSetting(const std::string& key, const std::string& value);
 // write nothing.
 base::Error SaveSettings(const std::vector<SettingChange>& changes);
 
+// Takes in the settings file again when it changed on disk since it was last read or written
+// (an edit by hand) and rebuilds the configuration; does nothing otherwise.
+void RefreshSettings();
+
 // A problem in the settings file, reported with its line; the line is kept in the file.
 struct SettingsIssue {
   int Line = 0;

@@ -228,6 +228,14 @@ TEST_F(SettingsStoreTest, FirstSaveCreatesPrivateFoldersAndOneBadValueWritesNoth
   // A later save keeps the hand edit.
   ASSERT_FALSE(SaveSettings({{"OPENAI_MODEL", "other"}}));
   EXPECT_EQ(slurp(file()), "OPENAI_MODEL=other\n# hand edit\n");
+
+  // A value edited by hand is taken in by a refresh, and only then.
+  std::ofstream(file(), std::ios::app) << "OPENAI_MODEL=by-hand\n";
+  InitializeWith(FromEnvironment());
+  EXPECT_EQ(Get()->Model, "other");
+  RefreshSettings();
+  EXPECT_EQ(Get()->Model, "by-hand");
+  EXPECT_EQ(LookupSetting("OPENAI_MODEL").From, Source::SettingsFile);
 }
 
 TEST_F(SettingsStoreTest, EnvironmentStillWinsOverASavedValue) {

@@ -182,7 +182,11 @@ void handleCheck(const protocol::ClientMessage& msg, const SettingsReply& send) 
 void HandleSettingsCommand(const protocol::ClientMessage& msg, const SettingsReply& send) {
   const std::string& type = msg.Type;
   base::Logf("Settings command from web interface: %s", type.c_str());
-  if (type == "settings_get") return send(reply("settings", snapshot()));
+  if (type == "settings_get") {
+    // The panel opens on what the file says now, an edit by hand included.
+    config::RefreshSettings();
+    return send(reply("settings", snapshot()));
+  }
   if (type == "settings_save") return handleSave(msg, send);
   if (type == "settings_check") return handleCheck(msg, send);
   send(protocol::NewDirectReply("error", "неизвестная команда " + type));

@@ -269,8 +269,8 @@ base::Result<std::string> takeFile(const std::string& path) {
   return data;
 }
 
-// The portal stores the dialog's answer here. A desktop without a store (or a portal that does
-// not use it) gives kUnknown, and nothing is concluded from it.
+// The portal stores the dialog's answer here. Where no store answers we learn nothing
+// (kUnknown), and the plain wait applies.
 Permission lookupPermission(GDBusConnection* conn) {
   if (conn == nullptr) return Permission::kUnknown;
   GError* err = nullptr;
