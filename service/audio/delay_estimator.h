@@ -26,8 +26,10 @@ struct DelayEstimatorOptions {
   // The reference must have varied this long in the window (speech, not silence or a hum).
   double minActiveSeconds = 0.5;
   // A peak below this is no evidence of an echo: two unrelated talkers' envelopes reach 0.6
-  // at some lag, a microphone that hears the speakers alone 0.95 and more.
-  double minCorrelation = 0.65;
+  // at some lag, a microphone that hears the speakers alone 0.95 and more. A new delay is
+  // taken only on such clear evidence: one taken from the user's voice beside the speakers'
+  // would misalign the canceller until the next.
+  double minCorrelation = 0.8;
   // While the user talks over the speakers the envelopes match less; a weaker peak still
   // confirms the current estimate when it lies this close to it.
   double confirmCorrelation = 0.5;
