@@ -59,6 +59,7 @@ async function main() {
   const css = [
     await readFile(src('style.css'), 'utf8'),
     await readFile(src('history.css'), 'utf8'),
+    await readFile(src('transcript.css'), 'utf8'),
     await readFile(src('settings.css'), 'utf8'),
     '@media (prefers-color-scheme: light) {',
     await readFile(path.join(hljsStyles, 'github.css'), 'utf8'),

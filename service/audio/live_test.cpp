@@ -49,12 +49,14 @@ TEST(SegmenterTest, CutsOnlyInsidePausesAfterEnoughSpeech) {
   };
   const Case cases[] = {
       {"pause after 3 s of speech", {{3, true}, {0.8, false}, {3, true}}, {{3.0, 3.8}}},
-      {"speech too short before the pause", {{1.5, true}, {0.8, false}, {1.5, true}}, {}},
+      {"speech too short before the pause", {{0.8, true}, {0.8, false}, {0.8, true}}, {}},
+      {"short sentences are cut at their pauses", {{1.2, true}, {0.9, false}, {1.5, true}},
+       {{1.2, 2.1}}},
       {"pause too short", {{3, true}, {0.3, false}, {3, true}}, {}},
       {"three sentences",
        {{2.5, true}, {0.7, false}, {4, true}, {1.0, false}, {2.2, true}, {0.6, false}},
        {{2.5, 3.2}, {7.2, 8.2}, {10.4, 11.0}}},
-      {"leading silence is no speech", {{3, false}, {1.5, true}, {0.8, false}}, {}},
+      {"leading silence is no speech", {{3, false}, {0.8, true}, {0.8, false}}, {}},
   };
   for (const Case& c : cases) {
     std::vector<float> s;

@@ -1,6 +1,7 @@
 #include "audio/live_transcriber.h"
 
 #include <algorithm>
+#include <cmath>
 #include <condition_variable>
 #include <future>
 #include <mutex>
@@ -144,12 +145,28 @@ base::Result<std::string> LiveTranscriber::Finish(const std::vector<float>& all)
   // The rest goes up at once, beside a piece still in flight: the stop should wait for one
   // upload's time, not two.
   const size_t restFrom = c.inflight ? c.inflightEnd : c.doneEnd;
+  // The part not yet cut, after the last cut; when it holds no speech, the rest ends there
+  // (the speaker's last sentence was cut at the pause after it): silence only makes a
+  // transcriber invent words, and the answer need not wait for it.
+  const size_t tailFrom = std::max(restFrom, c.cutEnd);
+  bool tailSpeaks = false;
+  const float quiet = c.segmenter.QuietThreshold();
+  constexpr size_t kFrame = 320;  // 20 ms, the segmenter's unit
+  for (size_t at = tailFrom; at < all.size() && !tailSpeaks; at += kFrame) {
+    const size_t end = std::min(all.size(), at + kFrame);
+    double sum = 0;
+    for (size_t i = at; i < end; i++) sum += static_cast<double>(all[i]) * all[i];
+    tailSpeaks = std::sqrt(sum / static_cast<double>(end - at)) >= quiet;
+  }
+  // Nothing cut at all: the recording goes up whole, as it would without live pieces.
+  const size_t restEnd = tailSpeaks || c.cutEnd == 0 ? all.size() : tailFrom;
   std::optional<std::future<base::Result<std::string>>> rest;
-  if (restFrom < all.size()) {
+  if (restFrom < restEnd) {
     std::string prompt = ContextPrompt(JoinPieces(c.texts));
     c.uploads++;
-    rest = std::async(std::launch::async, [&all, restFrom, prompt, upload = c.upload] {
-      return upload(std::vector<float>(all.begin() + static_cast<long>(restFrom), all.end()),
+    rest = std::async(std::launch::async, [&all, restFrom, restEnd, prompt, upload = c.upload] {
+      return upload(std::vector<float>(all.begin() + static_cast<long>(restFrom),
+                                       all.begin() + static_cast<long>(restEnd)),
                     prompt);
     });
   }

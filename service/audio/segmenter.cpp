@@ -32,11 +32,22 @@ float Segmenter::QuietThreshold() const {
 
 std::vector<size_t> Segmenter::Feed(const float* samples, size_t n) {
   std::vector<size_t> cuts;
+  for (const Piece& p : FeedPieces(samples, n)) cuts.push_back(p.end);
+  return cuts;
+}
+
+std::vector<Segmenter::Piece> Segmenter::FeedPieces(const float* samples, size_t n) {
+  std::vector<Piece> pieces;
   for (size_t i = 0; i < n; i++) {
     sumSquares_ += static_cast<double>(samples[i]) * samples[i];
-    if (++inFrame_ == frame_) endFrame(cuts);
+    if (++inFrame_ == frame_) endFrame(pieces);
   }
-  return cuts;
+  return pieces;
+}
+
+long Segmenter::CurrentSpeechStart() const {
+  if (firstSpeechFrame_ < 0) return -1;
+  return static_cast<long>(pieceStart_ + static_cast<size_t>(firstSpeechFrame_) * frame_);
 }
 
 void Segmenter::startPiece(size_t at) {
@@ -56,7 +67,7 @@ void Segmenter::startPiece(size_t at) {
   }
 }
 
-void Segmenter::endFrame(std::vector<size_t>& cuts) {
+void Segmenter::endFrame(std::vector<Piece>& cuts) {
   float rms = static_cast<float>(std::sqrt(sumSquares_ / static_cast<double>(frame_)));
   consumed_ += frame_;
   sumSquares_ = 0;
@@ -79,10 +90,11 @@ void Segmenter::endFrame(std::vector<size_t>& cuts) {
     size_t speech = quietStart - static_cast<size_t>(firstSpeechFrame_);
     if (speech >= framesOf(t_.minSpeechSeconds, t_.frameSeconds)) {
       size_t at = pieceStart_ + (quietStart + quietRun_ / 2) * frame_;
-      cuts.push_back(at);
+      cuts.push_back({pieceStart_, at, CurrentSpeechStart()});
       startPiece(at);
       return;
     }
+    if (t_.forgetShortSpeech) firstSpeechFrame_ = -1;
   }
 
   // No pause in a long piece: the quietest short window after its first seconds.
@@ -101,7 +113,8 @@ void Segmenter::endFrame(std::vector<size_t>& cuts) {
       }
     }
     size_t at = pieceStart_ + (best + w / 2) * frame_;
-    cuts.push_back(at);
+    long speech = CurrentSpeechStart();
+    cuts.push_back({pieceStart_, at, speech >= 0 && static_cast<size_t>(speech) < at ? speech : -1});
     startPiece(at);
   }
 }

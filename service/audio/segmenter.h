@@ -12,11 +12,17 @@ namespace audio {
 struct SegmenterTimings {
   size_t sampleRate = 16000;
   double frameSeconds = 0.02;    // the unit of the loudness measure
-  double minSpeechSeconds = 2.0;  // from the first speech of a piece to the pause that ends it
+  // From the first speech of a piece to the pause that ends it. One second: a question made of
+  // short sentences is cut at each of their pauses, so little is left for the stop; the text
+  // before each piece goes up with it as context, so the short pieces still read as a whole.
+  double minSpeechSeconds = 1.0;
   double pauseSeconds = 0.5;      // a quiet stretch this long ends a piece
   double maxPieceSeconds = 15.0;  // without a pause by then, cut at the quietest moment
   double minForcedSeconds = 5.0;  // ...found no earlier than this into the piece
   double quietWindowSeconds = 0.1;
+  // Speech shorter than minSpeechSeconds followed by a whole pause is forgotten (a click, a
+  // cough), so the next piece starts with the next real speech instead of carrying it along.
+  bool forgetShortSpeech = false;
 };
 
 class Segmenter {
@@ -28,11 +34,24 @@ class Segmenter {
   // the quiet that allowed it, so both pieces keep some of the pause.
   std::vector<size_t> Feed(const float* samples, size_t n);
 
+  // A finished piece: [start, end) of the stream, and where its first speech began (-1: the
+  // piece is all quiet, as a long silence cut at its maximum length is).
+  struct Piece {
+    size_t start = 0, end = 0;
+    long speechStart = -1;
+  };
+  // Feed, with the pieces that the cuts end.
+  std::vector<Piece> FeedPieces(const float* samples, size_t n);
+  // Where the first speech of the piece not yet cut began, -1 while it is all quiet.
+  long CurrentSpeechStart() const;
+  // Where the piece not yet cut began.
+  size_t CurrentPieceStart() const { return pieceStart_; }
+
   // A frame counts as quiet below this RMS (for tests and diagnostics).
   float QuietThreshold() const;
 
  private:
-  void endFrame(std::vector<size_t>& cuts);
+  void endFrame(std::vector<Piece>& pieces);
   void startPiece(size_t at);
 
   SegmenterTimings t_;

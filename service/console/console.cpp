@@ -1,4 +1,5 @@
 #include "console/console.h"
+#include "console/status_extra.h"
 
 #include <unistd.h>
 
@@ -42,7 +43,7 @@ HotkeyKeys& hotkeyKeys() {
         {"voice", "Space"}, {"screenshot_active", "S"}, {"screenshot_browser", "B"}, {"sql", "Q"},
         {"algo", "M"},      {"design", "D"},            {"voice_design", "F"},       {"review", "R"},
         {"quiz", "U"},      {"stop", "X"},              {"clear", "W"},              {"help", "H"},
-        {"status", "I"}};
+        {"status", "I"},    {"listen", "L"}};
     for (const auto& [name, key] : defaults) {
       k.keys[name] = key;
       k.chords[name] = std::string("Ctrl+Alt+Cmd+Shift+") + key;
@@ -109,7 +110,9 @@ std::string HelpText() {
   t += "\n";
   t += "📋 ГОРЯЧИЕ КЛАВИШИ (" + hotkeyKeys().modifiers + " + буква):\n\n";
   t += "🎤 ГОЛОСОВОЙ ВВОД:\n";
-  t += "   " + chordOf("voice") + " - Начать/остановить запись голоса\n\n";
+  t += "   " + chordOf("voice") + " - Начать/остановить запись голоса\n";
+  t += "   " + chordOf("listen") +
+       " - Режим разговора: слушать собеседование и отвечать на вопросы (вкл/выкл)\n\n";
   t += "📸 СКРИНШОТЫ:\n";
   t += "   " + chordOf("screenshot_active") + " - Скриншот активного окна\n";
   t += "   " + chordOf("screenshot_browser") + " - Скриншот браузера\n\n";
@@ -165,8 +168,15 @@ std::map<std::string, std::function<std::string()>>& statusLines() {
   static auto& lines = *new std::map<std::string, std::function<std::string()>>;
   return lines;
 }
+std::mutex g_statusMu;
+std::function<std::string()> g_statusExtra;
 
 }  // namespace
+
+void SetStatusExtra(std::function<std::string()> extra) {
+  std::lock_guard lock(g_statusMu);
+  g_statusExtra = std::move(extra);
+}
 
 void SetStatusLine(const std::string& name, std::function<std::string()> provider) {
   std::lock_guard lock(statusLinesMu());
@@ -194,6 +204,12 @@ void ShowStatus() {
     text += line;
   }
   CleanPrint(text);
+  std::function<std::string()> extra;
+  {
+    std::lock_guard lock(g_statusMu);
+    extra = g_statusExtra;
+  }
+  if (extra) CleanPrint(extra());
 }
 
 namespace {
@@ -284,6 +300,7 @@ void ShowHotkeyList() {
       {"clear", "очистить контекст"},
       {"help", "помощь"},
       {"status", "статус"},
+      {"listen", "режим разговора (вкл/выкл)"},
   };
   CleanPrint("📋 Горячие клавиши (" + hotkeyKeys().modifiers + " + буква):");
   for (const auto& [name, what] : kLines) CleanPrint("   " + keyOf(name) + " - " + what);

@@ -1,4 +1,5 @@
 #include "context/context.h"
+#include "context/record.h"
 
 #include <mutex>
 
@@ -96,6 +97,10 @@ void AddToHistoryForTab(int64_t tab, std::string userText, std::string answer) {
 }
 
 void SetExchangeRecorder(ExchangeRecorder r) { recorder = std::move(r); }
+
+void RecordExchange(RecordedExchange record) {
+  if (recorder) recorder(std::move(record));
+}
 
 void AddToHistory(std::string userText, std::string answer) {
   AddToHistoryForTab(config::GetState().GetCurrentTabId(), std::move(userText), std::move(answer));

@@ -175,7 +175,12 @@ void handleContinue(const protocol::ClientMessage& msg, const Reply& reply) {
   config::State& st = config::GetState();
   const int64_t tab = msg.TabId != 0 ? msg.TabId : st.GetCurrentTabId();
   // Straight into the tab's history, not through the recorder: these dialogs are saved already.
-  for (Dialog& d : dialogs.value()) st.AddToHistoryForTab(tab, std::move(d.Question), std::move(d.Answer));
+  // A conversation's transcript lines are kept for reading and search; the model is given the
+  // answered questions.
+  for (Dialog& d : dialogs.value()) {
+    if (d.QuestionType == "transcript") continue;
+    st.AddToHistoryForTab(tab, std::move(d.Question), std::move(d.Answer));
+  }
   keeper->store->BindTab(tab, msg.SessionId);
   auto [count, size] = st.GetDialogCountAndSizeForTab(tab);
   base::Logf("History: session %lld continued in tab %lld",

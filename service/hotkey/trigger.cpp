@@ -30,6 +30,8 @@ std::string runtimeDir() {
 }
 
 bool knownName(const std::string& name) {
+  // "answer" has no key of its own (the voice key answers while listening) but a command.
+  if (name == "answer") return true;
   for (const auto& [n, key] : keyboard::DefaultKeys()) {
     if (n == name) return true;
   }

@@ -88,7 +88,7 @@ const std::vector<std::pair<std::string, std::string>>& DefaultKeys() {
       {"sql", "q"},       {"algo", "m"},              {"design", "d"},
       {"voice_design", "f"}, {"review", "r"},         {"quiz", "u"},
       {"stop", "x"},      {"clear", "w"},             {"help", "h"},
-      {"status", "i"},
+      {"status", "i"},   {"listen", "l"},
   };
   return keys;
 }

@@ -23,7 +23,7 @@ std::string label(const Bindings& b, const std::string& name) {
 
 TEST(Bindings, DefaultsAreTheCatalogueKeysUnderAllFourModifiers) {
   Bindings b = resolve({});
-  ASSERT_EQ(b.Rows.size(), 13u);
+  ASSERT_EQ(b.Rows.size(), 14u);
   EXPECT_TRUE(b.Problems().empty());
   EXPECT_EQ(label(b, "voice"), "Ctrl+Alt+Super+Shift+Space");
   EXPECT_EQ(label(b, "stop"), "Ctrl+Alt+Super+Shift+X");
@@ -82,7 +82,7 @@ TEST(Bindings, ABadSettingIsReportedByNameAndTheOthersKeepTheirKeys) {
   EXPECT_EQ(label(b, "algo"), "Ctrl+Alt+Super+Shift+F8");
   int bound = 0;
   for (const auto& row : b.Rows) bound += row.Combo ? 1 : 0;
-  EXPECT_EQ(bound, 12);
+  EXPECT_EQ(bound, 13);
 }
 
 }  // namespace

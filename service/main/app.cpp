@@ -15,6 +15,8 @@
 #include "config/config.h"
 #include "config/settings.h"
 #include "console/console.h"
+#include "console/status_extra.h"
+#include "conversation/listen.h"
 #include "hotkey/catalogue.h"
 #include "hotkey/listener.h"
 #include "hotkey/report.h"
@@ -81,6 +83,7 @@ void consoleInputHandler() {
 
 void cleanup() {
   console::CleanPrint("👋 Завершение работы QuorvelBot системы...");
+  conversation::Stop();
   history::Flush();
   audio::Terminate();
 }
@@ -146,6 +149,9 @@ base::Error run() {
   std::thread(consoleInputHandler).detach();
   // Every module has read its keys by now; what is left in the settings file is unknown.
   config::ReportUnknownSettings();
+
+  console::SetStatusExtra(conversation::StatusSummary);
+  if (config::getEnvBool("LISTEN_ON_START")) conversation::Start();
 
   const std::string rule(60, '=');
   console::CleanPrint("\n" + rule);

@@ -3,6 +3,7 @@
 #include "audio/audio.h"
 #include "base/text.h"
 #include "config/config.h"
+#include "conversation/listen.h"
 #include "console/console.h"
 #include "hotkey/catalogue.h"
 #include "hotkey/report.h"
@@ -90,6 +91,9 @@ void startGateway() {
   websocket::GetHotkeysCallback = [] { return hotkeysForPage(); };
   websocket::HistoryCommandCallback = history::HandleCommand;
   websocket::SettingsCommandCallback = HandleSettingsCommand;
+  websocket::AnswerLineCallback = [](int64_t line) {
+    task::Enqueue([line] { conversation::AnswerNow(line); });
+  };
   websocket::HideBrowserWindow = window::HideBrowserWindow;
   websocket::ShowBrowserWindow = window::ShowBrowserWindow;
 

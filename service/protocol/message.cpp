@@ -1,4 +1,5 @@
 #include "protocol/message.h"
+#include "protocol/announce.h"
 
 #include <memory>
 #include <mutex>
@@ -157,6 +158,11 @@ void announce(std::string_view type, std::string_view question, std::string_view
 }  // namespace
 
 std::optional<AnnouncedQuestion> LastAnnouncedOnThisThread() { return announced; }
+
+void AnnounceQuestionOnThisThread(std::string_view questionType, std::string_view question,
+                                  std::string_view source, std::string_view hotkey) {
+  announce(questionType, question, source, hotkey);
+}
 
 void BroadcastStreamStartWithHotkey(std::string_view questionType, std::string_view question,
                                     std::string_view hotkey) {

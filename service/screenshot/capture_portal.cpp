@@ -488,7 +488,9 @@ base::Result<PortalShot> CapturePortal(const PortalOptions& options) {
 
     // Whether the portal is going to ask the user (GNOME's "Allow Applications to Take
     // Screenshots?"): then its dialog's time limit applies.
-    const bool asks = lookupPermission(ex->conn) == Permission::kAsk;
+    // A stored answer means no dialog comes, and the user is asked for nothing.
+    const Permission before = lookupPermission(ex->conn);
+    const bool asks = before == Permission::kAsk;
     if (asks) waitsFor = std::min(waitsFor, kDialogLimit);
 
     GVariantBuilder opts;
@@ -504,7 +506,9 @@ base::Result<PortalShot> CapturePortal(const PortalOptions& options) {
     g_dbus_connection_send_message_with_reply(ex->conn, call, G_DBUS_SEND_MESSAGE_FLAGS_NONE,
                                               G_MAXINT, nullptr, cancel, onCalled, share(ex));
     g_object_unref(call);
-    hint = addTimer(ctx, options.hintAfter, onHint, ex);
+    if (before != Permission::kYes && before != Permission::kNo) {
+      hint = addTimer(ctx, options.hintAfter, onHint, ex);
+    }
     if (asks) dialog = addTimer(ctx, kDialogLimit + kDialogSettle, onDialogDue, ex);
 
     const Response* r = nullptr;

@@ -9,6 +9,7 @@
 #include "base/text.h"
 #include "config/config.h"
 #include "console/console.h"
+#include "conversation/listen.h"
 #include "prompts/prompts.h"
 #include "protocol/message.h"
 #include "screenshot/pipeline.h"
@@ -60,6 +61,11 @@ Task StopGenerationTask() {
 
 Task VoiceTask(std::string prompt) {
   return [prompt = std::move(prompt)] {
+    // While listening everything is already being recorded: the key asks for the answer.
+    if (conversation::IsListening() && !config::GetState().IsRecording()) {
+      conversation::AnswerNow(0, prompt);
+      return;
+    }
     if (config::GetState().IsRecording()) {
       console::CleanPrint("🔴 Останавливаем запись...");
       audio::StopCapture(prompt);
@@ -70,6 +76,10 @@ Task VoiceTask(std::string prompt) {
 }
 
 Task NewContextTask() { return newContext; }
+
+Task ListenTask() { return [] { conversation::Toggle(); }; }
+
+Task AnswerTask() { return [] { conversation::AnswerNow(); }; }
 
 Task HelpTask() {
   return [] {
@@ -102,6 +112,8 @@ Task CreateTaskFromHotkeyName(const std::string& name) {
       {"review",
        [] { return ScreenshotActiveWindowTask(std::string(prompts::ReviewPrompt), "review"); }},
       {"quiz", [] { return ScreenshotActiveWindowTask(std::string(prompts::QuizPrompt), "quiz"); }},
+      {"listen", ListenTask},
+      {"answer", AnswerTask},
       {"stop", StopGenerationTask},
       {"clear", NewContextTask},
       {"help", HelpTask},

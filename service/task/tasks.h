@@ -18,6 +18,10 @@ Task VoiceTask(std::string prompt);
 Task ScreenshotActiveWindowTask(std::string prompt, std::string questionType);
 Task ScreenshotBrowserTask(std::string prompt);
 Task StopGenerationTask();
+// Conversation mode on or off.
+Task ListenTask();
+// While listening: answers the interviewer's question now.
+Task AnswerTask();
 Task NewContextTask();
 Task HelpTask();
 Task StatusTask();

@@ -95,16 +95,23 @@ namespace {
 // Without a sound library both voice rows still make the voice task: the press starts a
 // recording whose capture fails at once, and the page hears that it ended.
 TEST_F(TasksTest, VoiceRowsStartARecordingThatReportsAMissingDevice) {
+  size_t errors = 0;
+  auto errorsSent = [this] {
+    size_t n = 0;
+    for (const std::string& type : sent()) n += type == "error";
+    return n;
+  };
   for (std::string name : {"voice", "voice_design"}) {
     std::string out = run(CreateTaskFromHotkeyName(name));
     EXPECT_NE(out.find("✅ Идет запись звука"), std::string::npos) << out;
     EXPECT_EQ(out.find("Неизвестный хоткей"), std::string::npos) << out;
-    for (int i = 0; i < 500 && config::GetState().IsRecording(); i++) {
-      std::this_thread::sleep_for(10ms);
-    }
+    // The flag goes down before the page is told why, so the recording is over only once
+    // its error is out; the next press must not overtake it.
+    errors++;
+    for (int i = 0; i < 1000 && errorsSent() < errors; i++) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(errorsSent(), errors) << name;
     EXPECT_FALSE(config::GetState().IsRecording()) << name;
   }
-  for (int i = 0; i < 500 && sent().size() < 6; i++) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(sent(), (std::vector<std::string>{"recording_start", "recording_stop", "error",
                                               "recording_start", "recording_stop", "error"}));
 }

@@ -40,6 +40,9 @@ extern std::function<void(const protocol::ClientMessage& msg,
 extern std::function<void(const protocol::ClientMessage& msg,
                           const std::function<void(protocol::Message)>& reply)>
     SettingsCommandCallback;
+// "answer_line": the page's "answer this" on an interviewer's line of the conversation
+// transcript; the line's id is the message's content.
+extern std::function<void(int64_t line)> AnswerLineCallback;
 
 // Browser window control for "hide_window" / "show_window". Empty until a window module
 // provides it; the page then gets "Failed to hide window: ..." with kNoWindowControl.

@@ -24,6 +24,7 @@ std::function<void(const protocol::ClientMessage&, const std::function<void(prot
     HistoryCommandCallback;
 std::function<void(const protocol::ClientMessage&, const std::function<void(protocol::Message)>&)>
     SettingsCommandCallback;
+std::function<void(int64_t line)> AnswerLineCallback;
 std::function<base::Error()> HideBrowserWindow;
 std::function<base::Error()> ShowBrowserWindow;
 
@@ -184,6 +185,12 @@ void Dispatch(const protocol::ClientMessage& msg, Replier& requester) {
     handleWindowCommand(ShowBrowserWindow, "Showing browser window from web interface",
                         "Error showing browser window: %s", "Failed to show window: %s",
                         "Browser window shown successfully", requester);
+  } else if (type == "answer_line") {
+    int64_t line = 0;
+    if (config::ParseInt(std::string(base::TrimSpace(msg.Content)), &line) && line > 0 &&
+        AnswerLineCallback) {
+      AnswerLineCallback(line);
+    }
   } else if (type.rfind("history_", 0) == 0) {
     if (!HistoryCommandCallback) {
       base::LogLine("Warning: No history callback registered");

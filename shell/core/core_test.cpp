@@ -88,7 +88,7 @@ TEST(ChildEnvironment, SettingsRankAsTheServiceRanksThem) {
 }
 
 TEST(Hotkeys, TableAndPositions) {
-  EXPECT_EQ(HotkeyTable().size(), 13u);
+  EXPECT_EQ(HotkeyTable().size(), 14u);
   EXPECT_EQ(KeyCodeForName("space"), 49);
   EXPECT_EQ(KeyCodeForName("S"), 1);
   EXPECT_EQ(KeyCodeForName("Return"), 36);
@@ -111,7 +111,7 @@ TEST(Hotkeys, EveryTableKeyWithAllModifiersSendsItsName) {
       {"space", "voice"}, {"s", "screenshot_active"}, {"b", "screenshot_browser"}, {"q", "sql"},
       {"m", "algo"},      {"d", "design"},            {"f", "voice_design"},       {"r", "review"},
       {"u", "quiz"},      {"x", "stop"},              {"w", "clear"},              {"h", "help"},
-      {"i", "status"},
+      {"i", "status"},   {"l", "listen"},
   };
   for (const auto& [key, name] : keys) {
     KeyOutcome o = HandleKeyDown(chord(key), false);
@@ -174,7 +174,7 @@ TEST(Hotkeys, MissingModifiersAreListedInOrder) {
 }
 
 TEST(Hotkeys, UnknownKeysListTheTable) {
-  const std::string list = "   Available keyCodes: [1, 2, 3, 4, 7, 11, 12, 13, 15, 32, 34, 46, 49]";
+  const std::string list = "   Available keyCodes: [1, 2, 3, 4, 7, 11, 12, 13, 15, 32, 34, 37, 46, 49]";
   for (const char* key : {"g", "z", "F5", "Cyrillic_ze"}) {
     KeyOutcome o = HandleKeyDown(chord(key), false);
     EXPECT_FALSE(o.hotkey) << key;
@@ -198,7 +198,7 @@ TEST(Hotkeys, SetupAndScript) {
   auto ok = SetupLines("");
   EXPECT_EQ(ok[0], "⌨️ Setting up global hotkeys...");
   EXPECT_EQ(ok[1], "✅ Accessibility permissions granted");
-  EXPECT_NE(std::find(ok.begin(), ok.end(), "📋 Registered keyCodes: [1, 2, 3, 4, 7, 11, 12, 13, 15, 32, 34, 46, 49]"), ok.end());
+  EXPECT_NE(std::find(ok.begin(), ok.end(), "📋 Registered keyCodes: [1, 2, 3, 4, 7, 11, 12, 13, 15, 32, 34, 37, 46, 49]"), ok.end());
   EXPECT_EQ(ok.back(), "   49 -> voice");
   auto bad = SetupLines("no XInput2");
   EXPECT_NE(std::find(bad.begin(), bad.end(), "❌ Failed to register global event monitor!"), bad.end());
@@ -316,6 +316,15 @@ TEST(Status, TextsAndColours) {
   EXPECT_EQ(NotResponding().color, StatusColor::Orange);
   EXPECT_EQ(BinaryNotFound("/x").text, "❌ Server binary not found at: /x");
   EXPECT_STREQ(ColorName(StatusColor::Red), "red");
+}
+
+TEST(Status, ListeningIsReadFromTheServiceAndShown) {
+  EXPECT_EQ(ListeningFromOutput("[10:00:00] 🎧 Слушаю разговор: микрофон (default)"), true);
+  EXPECT_EQ(ListeningFromOutput("[10:00:00] 🎧 Слушаю разговор: x\n[10:00:01] 🔇 Режим разговора выключен: больше не слушаю"), false);
+  EXPECT_EQ(ListeningFromOutput("[10:00:00] ✅ Аудио система инициализирована"), std::nullopt);
+  EXPECT_EQ(WithListening(Connected(9000), true).text, "✅ Connected to server on port 9000 · 🎧 Listening to the call");
+  EXPECT_EQ(WithListening(Connected(9000), false), Connected(9000));
+  EXPECT_EQ(WithListening(NotResponding(), true), NotResponding());
 }
 
 }  // namespace

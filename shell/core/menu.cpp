@@ -10,6 +10,9 @@ const std::vector<Menu>& MainMenu() {
            {"About Quorvel", A::ShowAbout},
            // The page owns its settings panel; a page too old to have one ignores the item.
            {"Settings…", A::PageScript, "comma", "if (window.openSettings) window.openSettings();"},
+           {"Listen", A::Hotkey, "l", "listen", {},
+            "Conversation mode: listens to the call and answers the interviewer's questions, "
+            "until chosen again."},
            {"", A::Separator},
            {"Always on Top", A::ToggleAlwaysOnTop, "t"},
            {"Hide in Screenshots", A::ToggleHideInScreenshots, "h", "", {},

@@ -28,6 +28,21 @@ Status FailedToConnect(const std::string& description) {
 
 Status PollResult(bool answeredOk, int port) { return answeredOk ? Connected(port) : NotResponding(); }
 
+std::optional<bool> ListeningFromOutput(std::string_view output) {
+  // One read may hold several lines; the last announcement in it counts.
+  const size_t on = output.rfind("🎧 Слушаю разговор");
+  const size_t off = output.rfind("🔇 Режим разговора выключен");
+  if (on == std::string_view::npos && off == std::string_view::npos) return std::nullopt;
+  if (off == std::string_view::npos) return true;
+  if (on == std::string_view::npos) return false;
+  return on > off;
+}
+
+Status WithListening(Status status, bool listening) {
+  if (listening && status.color == StatusColor::Green) status.text += " · 🎧 Listening to the call";
+  return status;
+}
+
 const char* ColorName(StatusColor color) {
   switch (color) {
     case StatusColor::Orange: return "orange";

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace shellcore {
 
@@ -28,6 +30,12 @@ Status FailedToLoadPage(const std::string& description);
 Status FailedToConnect(const std::string& description);
 // What a poll of the service shows: connected only when it answered with status 200.
 Status PollResult(bool answeredOk, int port);
+
+// Conversation mode, as the service announces it on its console: true for its "listening"
+// line, false for its "stopped listening" line, none for any other output.
+std::optional<bool> ListeningFromOutput(std::string_view output);
+// The strip says so while the service listens to the call.
+Status WithListening(Status status, bool listening);
 
 const char* ColorName(StatusColor color);  // "default", "orange", "red", "green"
 // "#rrggbb" of the platform's system colours; empty for Default.

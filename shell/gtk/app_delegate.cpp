@@ -68,7 +68,7 @@ void AppDelegate::startBackendServer() {
 void AppDelegate::loadWebPage() { webView.load(shellcore::PageUrl(websocketPort)); }
 
 void AppDelegate::onPollDone(bool answered) {
-  window.updateStatus(shellcore::PollResult(answered, websocketPort));
+  window.updateStatus(shellcore::WithListening(shellcore::PollResult(answered, websocketPort), backend.listening()));
   if (answered) webView.serviceAnswered();
 }
 

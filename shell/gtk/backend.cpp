@@ -141,7 +141,7 @@ bool Backend::start(int port) {
 void Backend::startOutputRelay(int fd) {
   // A thread of its own: the child's output is printed even while the main loop sits in a
   // modal dialog, and the relay only prints.
-  std::thread([fd] {
+  std::thread([fd, listening = listening_] {
     shellcore::OutputRelay relay;
     char buf[65536];
     for (;;) {
@@ -150,6 +150,7 @@ void Backend::startOutputRelay(int fd) {
       if (n <= 0) break;
       if (auto text = relay.Feed(std::string_view(buf, static_cast<size_t>(n)))) {
         PrintLine("🤖 Server: " + *text);
+        if (auto on = shellcore::ListeningFromOutput(*text)) listening->store(*on);
       }
     }
     ::close(fd);

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <atomic>
+#include <memory>
+
 #include <glib.h>
 
 #include <string>
@@ -31,6 +34,8 @@ class Backend {
   bool isServerRunning() const { return isServerRunning_; }
   // Sends SIGTERM and waits for the child on a thread of its own, so quitting does not wait.
   void stop();
+  // Whether the service said last that it listens to the call (conversation mode).
+  bool listening() const { return listening_->load(); }
 
  private:
   void startOutputRelay(int fd);
@@ -41,6 +46,8 @@ class Backend {
   bool isServerRunning_ = false;
   bool childRunning_ = false;
   guint childWatch_ = 0;
+  // Written by the output relay's thread, which may outlive this object.
+  std::shared_ptr<std::atomic<bool>> listening_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 }  // namespace shellgtk

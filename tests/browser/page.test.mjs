@@ -356,7 +356,7 @@ describe('connection', () => {
     const p = await freshPage(svc);
     t.after(() => p.close());
 
-    const names = ['voice', 'screenshot_active', 'screenshot_browser', 'sql', 'algo', 'design', 'voice_design', 'review', 'quiz', 'stop', 'clear', 'help', 'status'];
+    const names = ['voice', 'screenshot_active', 'screenshot_browser', 'sql', 'algo', 'design', 'voice_design', 'review', 'quiz', 'stop', 'clear', 'help', 'status', 'listen'];
     assert.deepEqual(await p.$$eval('#menu-panel [data-hotkey]', (els) => els.map((el) => el.dataset.hotkey)), names);
     for (const name of ['help', 'status', 'review']) {
       await p.click('#menu-toggle');

@@ -54,22 +54,28 @@ export async function startPulseRig({ blackhole = true, asoundrc = '', cleanup =
   const baseEnv = { PATH: process.env.PATH, HOME: home, XDG_RUNTIME_DIR: runtime,
     XDG_CONFIG_HOME: join(home, '.config') };
   const server = `unix:${socket}`;
-  const child = spawn('pulseaudio', ['-n', '-F', script, '--daemonize=no', '--exit-idle-time=-1',
-    '--use-pid-file=no', '--disable-shm=yes', '--log-target=stderr', '--system=no',
-    '--realtime=no', '--high-priority=no'], {
-    env: { ...baseEnv, PULSE_RUNTIME_PATH: runtime, PULSE_STATE_PATH: state },
-    stdio: ['ignore', 'ignore', 'pipe'],
-  });
-  killAtExit(child);
-  child.unref();
+  let child = null;
   let log = '';
-  child.stderr.setEncoding('utf8');
-  child.stderr.on('data', (c) => (log += c));
-  child.stderr.unref?.();
   let exited = false;
-  child.on('exit', () => {
-    exited = true;
-  });
+  // Also used by restart(): the same server again, on the same socket.
+  const launch = () => {
+    exited = false;
+    child = spawn('pulseaudio', ['-n', '-F', script, '--daemonize=no', '--exit-idle-time=-1',
+      '--use-pid-file=no', '--disable-shm=yes', '--log-target=stderr', '--system=no',
+      '--realtime=no', '--high-priority=no'], {
+      env: { ...baseEnv, PULSE_RUNTIME_PATH: runtime, PULSE_STATE_PATH: state },
+      stdio: ['ignore', 'ignore', 'pipe'],
+    });
+    killAtExit(child);
+    child.unref();
+    child.stderr.setEncoding('utf8');
+    child.stderr.on('data', (c) => (log += c));
+    child.stderr.unref?.();
+    child.on('exit', () => {
+      exited = true;
+    });
+  };
+  launch();
 
   const env = { ...baseEnv, PULSE_SERVER: server };
   // A real output plays all the time, if only silence, so its monitor delivers sound as it
@@ -145,6 +151,21 @@ export async function startPulseRig({ blackhole = true, asoundrc = '', cleanup =
       await gone;
       clearInterval(keepAlive);
     },
+    // Ends the sound server (SIGTERM, as a restart does, or SIGKILL) and starts it again on
+    // the same socket with the same sinks; resolves once both monitors deliver again.
+    async restart(signal = 'SIGTERM') {
+      for (const p of keepAwake.splice(0)) p.kill('SIGKILL');
+      if (!exited) {
+        const keepAlive = setInterval(() => {}, 1 << 30);
+        const gone = new Promise((r) => child.once('exit', r));
+        child.kill(signal);
+        await gone;
+        clearInterval(keepAlive);
+      }
+      rmSync(socket, { force: true });
+      launch();
+      await ready(Date.now() + 20000);
+    },
     async stop() {
       for (const p of keepAwake) p.kill('SIGKILL');
       if (!exited) {
@@ -159,37 +180,39 @@ export async function startPulseRig({ blackhole = true, asoundrc = '', cleanup =
   };
   if (cleanup) after(() => rig.stop());
 
-  const deadline = Date.now() + 20000;
-  for (;;) {
-    if (exited) throw new Error(`pulseaudio ended at start:\n${log}`);
-    if (existsSync(socket)) {
-      try {
-        await rig.pactl('info');
-        break;
-      } catch {}
+  const ready = async (deadline) => {
+    for (;;) {
+      if (exited) throw new Error(`pulseaudio ended at start:\n${log}`);
+      if (existsSync(socket)) {
+        try {
+          await rig.pactl('info');
+          break;
+        } catch {}
+      }
+      if (Date.now() > deadline) {
+        await rig.stop();
+        throw new Error(`pulseaudio did not come up within 20 s:\n${log}`);
+      }
+      await sleep(50);
     }
-    if (Date.now() > deadline) {
-      await rig.stop();
-      throw new Error(`pulseaudio did not come up within 20 s:\n${log}`);
+    startKeepAwake();
+    // Both silence streams are connected once every sink has an input.
+    for (;;) {
+      const inputs = await rig.pactl('list', 'short', 'sink-inputs');
+      if (inputs.trim().split('\n').filter(Boolean).length >= 2) break;
+      if (Date.now() > deadline) throw new Error('pacat did not connect to the rig');
+      await sleep(50);
     }
-    await sleep(50);
-  }
-  startKeepAwake();
-  // Both silence streams are connected once every sink has an input.
-  for (;;) {
-    const inputs = await rig.pactl('list', 'short', 'sink-inputs');
-    if (inputs.trim().split('\n').filter(Boolean).length >= 2) break;
-    if (Date.now() > deadline) throw new Error('pacat did not connect to the rig');
-    await sleep(50);
-  }
-  // Connected is not yet rendering: on a busy machine a sink's first block has come seconds
-  // later, and a recording started meanwhile got nothing. Wait until both monitors deliver.
-  for (const sink of ['speakers', 'micfeed']) {
-    if (!(await monitorDelivers(server, env, sink, Math.max(deadline - Date.now(), 10000)))) {
-      await rig.stop();
-      throw new Error(`the monitor of ${sink} delivered no sound:\n${log}`);
+    // Connected is not yet rendering: on a busy machine a sink's first block has come seconds
+    // later, and a recording started meanwhile got nothing. Wait until both monitors deliver.
+    for (const sink of ['speakers', 'micfeed']) {
+      if (!(await monitorDelivers(server, env, sink, Math.max(deadline - Date.now(), 10000)))) {
+        await rig.stop();
+        throw new Error(`the monitor of ${sink} delivered no sound:\n${log}`);
+      }
     }
-  }
+  };
+  await ready(Date.now() + 20000);
   return rig;
 }
 

@@ -119,7 +119,7 @@ test('the start-up report names a chord that another program on the X server hol
   const grab = await x.grabChord('s');
   const svc = await startListening(x);
   await svc.waitForStdout(stamped('   ⛔ Ctrl+Alt+Super+Shift+S (screenshot_active) уже занята другой программой: нажатие дойдёт и до неё'), 10000);
-  assert.match(svc.stdout, /   ✅ свободны \(12\): voice, screenshot_browser, sql,/);
+  assert.match(svc.stdout, /   ✅ свободны \(13\): voice, screenshot_browser, sql,/);
   const meta = await hotkeysOf(svc.port);
   const states = Object.fromEntries(meta.keys.map((k) => [k.name, k.state]));
   assert.equal(states.screenshot_active, 'taken');
@@ -133,7 +133,7 @@ test('the start-up report names a chord that another program on the X server hol
   // our own after the exit makes sure it has.
   x.run('xdotool', ['getmouselocation']);
   const again = await startListening(x);
-  await again.waitForStdout(/✅ свободны \(13\)/, 10000);
+  await again.waitForStdout(/✅ свободны \(14\)/, 10000);
 });
 
 test('quorvel-server --trigger presses a hotkey of the running service, and only there', async (t) => {
@@ -145,7 +145,7 @@ test('quorvel-server --trigger presses a hotkey of the running service, and only
 
   await t.test('each name is taken', async () => {
     for (const name of ['voice', 'screenshot_active', 'screenshot_browser', 'sql', 'algo', 'design', 'voice_design',
-      'review', 'quiz', 'stop', 'clear', 'help', 'status']) {
+      'review', 'quiz', 'stop', 'clear', 'help', 'status', 'answer']) {
       const r = trigger(name);
       assert.equal(r.status, 0, `${name}: ${r.stderr}`);
       await svc.waitForStdout(`✅ Задача ${name} добавлена в очередь командой --trigger`, 5000);

@@ -213,7 +213,7 @@ test('DISABLE_NATIVE_HOTKEYS turns the listener off only for exactly "true"', as
       const { svc } = await startReady({ env: { DISABLE_NATIVE_HOTKEYS: value } });
       // Only the exact text turns the native hotkeys off; the catalogue is built either way.
       assert.doesNotMatch(svc.stdout, /Нативные горячие клавиши отключены/);
-      assert.match(svc.stdout, stamped('📊 Зарегистрировано 13 горячих клавиш'));
+      assert.match(svc.stdout, stamped('📊 Зарегистрировано 14 горячих клавиш'));
     });
   }
 });

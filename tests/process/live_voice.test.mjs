@@ -134,9 +134,10 @@ describe('live transcript', () => {
       }
       assert.equal(live[0].content, token(uploads[0]));
       assert.equal(live[1].content, `${token(uploads[0])} ${token(uploads[2])}`);
-      // Only the rest went up after the stop.
+      // Only the rest went up after the stop, if it held speech: a last sentence cut at the
+      // pause after it leaves nothing but quiet, which is not uploaded.
       const stopMs = Date.parse(msgs[stopAt].timestamp);
-      assert.equal(uploads.filter((u) => u.began >= stopMs).length, 1);
+      assert.ok(uploads.filter((u) => u.began >= stopMs).length <= 1);
 
       // Levels came a few times a second, loud while the speech played; no silence notice.
       const levels = msgs.slice(0, stopAt).filter((m) => m.type === 'audio_level');
@@ -188,11 +189,13 @@ describe('live transcript', () => {
       const sysTokens = sep.metadata.system_audio_text.split(' ');
       assert.deepEqual([...micTokens, ...sysTokens].sort(), uploads.map(token).sort());
       assert.ok(sysTokens.length >= 3, `${sysTokens.length} pieces of the other side`);
-      // Each transcript covers its whole source: both sources recorded the same time.
+      // Each transcript covers its whole source (both sources recorded the same time), except
+      // a quiet end after the last cut, which is not uploaded.
       const sum = (tokens) => tokens.reduce((n, t) => n + Number(t.slice(1)), 0);
-      assert.ok(Math.abs(sum(micTokens) - sum(sysTokens)) <= 1600, `${sum(micTokens)} and ${sum(sysTokens)} samples`);
-      // ...and holds the whole question that was played.
-      assert.ok(sum(sysTokens) / 16000 >= speech.seconds && sum(sysTokens) / 16000 <= seconds + 0.1,
+      assert.ok(sum(sysTokens) <= sum(micTokens) + 1600, `${sum(micTokens)} and ${sum(sysTokens)} samples`);
+      // ...and holds the whole question that was played, but for the end of the quiet that
+      // espeak leaves after its last word (the last cut lies in it).
+      assert.ok(sum(sysTokens) / 16000 >= speech.seconds - 0.4 && sum(sysTokens) / 16000 <= seconds + 0.1,
         `${sum(sysTokens) / 16000} s of ${seconds} s, ${speech.seconds} s spoken`);
       // The silent side was not cut: no pause after speech in it.
       assert.equal(micTokens.length, 1);

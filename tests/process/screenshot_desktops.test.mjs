@@ -83,15 +83,14 @@ describe('GNOME: gnome-shell with its portal and permission dialog', () => {
     const gn = gnome.rig;
     gn.setScreenshots('yes');
     await gn.nativeWindow(RED);
-    // The first picture of a fresh desktop can take a second: the notice's usual 3 s stand.
-    const { svc, page, api } = await serve(gn, { QUORVEL_PORTAL_HINT_MS: '3000' });
+    const { svc, page, api } = await serve(gn, { QUORVEL_PORTAL_HINT_MS: '300' });
     after(() => svc.stop());
 
     await timedPicture(t, page);
     const pic = await sentPicture(api);
     assert.deepEqual([pic.width, pic.height], [1280, 800]);
     assert.ok(coverage(pic, [RED])[RED] > 0.1, `the window is in the picture: ${JSON.stringify(coverage(pic, [RED]))}`);
-    assert.ok(!svc.stdout.includes('🔐'), 'an allowed portal asks nothing');
+    assert.ok(!svc.stdout.includes('🔐'), 'where the store says yes, the user is asked nothing, however long the picture takes');
 
     // Deny at the dialog: the portal remembers it and says 2 at once from then on.
     gn.setScreenshots(null);

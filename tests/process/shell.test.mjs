@@ -259,7 +259,7 @@ test('a hotkey pressed anywhere reaches the service as trigger_hotkey through th
   const r = x.run('xdotool', ['key', '--clearmodifiers', 'shift+ctrl+alt+super+i', 'ctrl+alt+super+s', 'shift+ctrl+alt+super+g']);
   assert.equal(r.status, 0, r.stderr);
   await shell.waitForStdout(/🤖 Server: [^\n]*Hotkey triggered from web interface: status/, 15000);
-  await waitFor(() => shell.stdout.slice(before).includes('⚠️ Unknown keyCode: 5 with all modifiers\n   Available keyCodes: [1, 2, 3, 4, 7, 11, 12, 13, 15, 32, 34, 46, 49]'), 'the unknown key lines', 15000);
+  await waitFor(() => shell.stdout.slice(before).includes('⚠️ Unknown keyCode: 5 with all modifiers\n   Available keyCodes: [1, 2, 3, 4, 7, 11, 12, 13, 15, 32, 34, 37, 46, 49]'), 'the unknown key lines', 15000);
   const later = shell.stdout.slice(before);
   assert.match(later, /🌍 Global event \(outside app\): keyCode=34/);
   assert.match(later, /🔔 Key event detected: keyCode=1, modifiers=1835008, characters=s\n   Modifiers: Shift=false, Ctrl=true, Option=true, Cmd=true\n   ⚠️ Missing: Shift\n   ❌ Not all modifiers pressed - ignoring/);

@@ -14,6 +14,7 @@ export const HOTKEYS = [
   { name: 'clear', icon: 'square-plus', label: 'Новый контекст', key: 'W' },
   { name: 'help', icon: 'book-open', label: 'Справка', key: 'H' },
   { name: 'status', icon: 'info', label: 'Статус', key: 'I' },
+  { name: 'listen', icon: 'headphones', label: 'Режим разговора', key: 'L' },
 ];
 
 const QUESTION_TYPES = {

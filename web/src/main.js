@@ -8,6 +8,7 @@ import { HistoryPanel } from './history.js';
 import { SettingsPanel } from './settings.js';
 import { LivePanel } from './live.js';
 import { EchoStatus } from './echo.js';
+import { TranscriptPane } from './transcript.js';
 import { HOTKEYS, questionType, formatElapsed, withoutLeadingEmoji } from './labels.js';
 import { icon, hydrateIcons } from './icons.js';
 import { applyHotkeys, defaultModifiers } from './hotkeys.js';
@@ -484,7 +485,10 @@ function sendHotkey(name) {
   if (!send({ type: 'trigger_hotkey', hotkey: name })) notify('Нет соединения с сервером — команда не отправлена', 'error');
 }
 
+const transcript = new TranscriptPane({ tabs, sendHotkey, send, notify });
+
 const handlers = {
+  ...transcript.handlers(),
   stream_start: onStreamStart,
   stream_chunk: onStreamChunk,
   stream_complete: onStreamComplete,
