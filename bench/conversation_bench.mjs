@@ -97,12 +97,14 @@ async function questionEndToRequest(rounds) {
       await ctx.rig.play('speakers', speech.path);
       const ended = monoNs();
       let chat;
+      const deadline = Date.now() + 30000;
       for (;;) {
         const all = await ctx.chats();
         if (all.length > before) {
-          chat = all[before];
+          chat = all.at(-1);
           break;
         }
+        if (Date.now() > deadline) throw new Error(`no chat request for round ${i}:\n${ctx.svc.stdout.slice(-1500)}`);
         await sleep(20);
       }
       xs.push(Number(BigInt(chat.receivedNs) - ended) / 1e6);
