@@ -28,6 +28,8 @@ if ((want_tests)); then
   packages+=(dpkg-dev binutils lintian)
 fi
 
+# The text of a profile's PDF (CV, job description).
+packages+=(libpoppler-cpp-dev)
 # GDBus, for the screenshot portal of Wayland desktops (also comes with GTK's headers).
 packages+=(libglib2.0-dev)
 # The Wayland rig: installed without recommends, or apt brings pipewire-pulse, which conflicts

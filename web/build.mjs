@@ -61,6 +61,7 @@ async function main() {
     await readFile(src('history.css'), 'utf8'),
     await readFile(src('transcript.css'), 'utf8'),
     await readFile(src('settings.css'), 'utf8'),
+    await readFile(src('profile.css'), 'utf8'),
     '@media (prefers-color-scheme: light) {',
     await readFile(path.join(hljsStyles, 'github.css'), 'utf8'),
     '}',

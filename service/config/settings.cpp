@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <cctype>
 #include <map>
 #include <mutex>
 #include <set>
@@ -254,6 +255,18 @@ const std::map<std::string, Rule>& rules() {
     r["SCREENSHOT_AREA"] = [](const std::string&, const std::string& v) -> base::Error {
       if (v.empty() || v == "desktop" || v == "monitor" || v == "window") return {};
       return bad("SCREENSHOT_AREA: нужно desktop, monitor или window");
+    };
+    // One short line of the system prompt names the language: a name, not a sentence.
+    r["ANSWER_LANGUAGE"] = [](const std::string&, const std::string& v) -> base::Error {
+      std::size_t chars = 0;
+      for (unsigned char c : v) {
+        chars += (c & 0xC0) != 0x80;
+        if (c < 0x80 && !std::isalpha(c) && c != ' ' && c != '-' && c != '(' && c != ')') {
+          return bad("язык ответа: «auto» или название языка (буквы, пробел, дефис, скобки)");
+        }
+      }
+      if (chars > 40) return bad("язык ответа: название длиннее 40 символов");
+      return {};
     };
     r["PROFILE"] = [](const std::string&, const std::string& v) -> base::Error {
       if (v.find('/') != std::string::npos || v.find('\\') != std::string::npos ||

@@ -12,15 +12,22 @@ namespace context {
 namespace {
 
 ExchangeRecorder recorder;
+SystemPromptComposer composer;
 // The screenshot a thread's question carried, kept only while somebody records exchanges.
 thread_local std::string questionImage;
 
-std::vector<ChatMessage> systemAndHistory(int64_t tab, std::string_view systemPrompt) {
+std::vector<ChatMessage> systemAndHistory(int64_t tab, std::string_view systemPrompt,
+                                          std::string_view question) {
   questionImage.clear();
   std::vector<config::HistoryEntry> history = config::GetState().GetHistoryForTab(tab);
   std::vector<ChatMessage> messages;
   messages.reserve(history.size() * 2 + 2);
-  if (!systemPrompt.empty()) messages.push_back({"system", std::string(systemPrompt), {}});
+  if (!systemPrompt.empty()) {
+    messages.push_back({"system",
+                        composer ? composer(systemPrompt, question, history)
+                                 : std::string(systemPrompt),
+                        {}});
+  }
   for (config::HistoryEntry& entry : history) {
     messages.push_back({"user", std::move(entry.User), {}});
     messages.push_back({"assistant", std::move(entry.Assistant), {}});
@@ -32,7 +39,7 @@ std::vector<ChatMessage> systemAndHistory(int64_t tab, std::string_view systemPr
 
 std::vector<ChatMessage> PrepareMessagesForAPIWithTab(int64_t tab, std::string_view systemPrompt,
                                                       std::string_view userText) {
-  std::vector<ChatMessage> messages = systemAndHistory(tab, systemPrompt);
+  std::vector<ChatMessage> messages = systemAndHistory(tab, systemPrompt, userText);
   messages.push_back({"user", std::string(userText), {}});
   return messages;
 }
@@ -46,7 +53,7 @@ std::vector<ChatMessage> PrepareImageMessagesForAPIWithTab(int64_t tab,
                                                            std::string_view systemPrompt,
                                                            std::string_view imageBase64,
                                                            std::string_view label) {
-  std::vector<ChatMessage> messages = systemAndHistory(tab, systemPrompt);
+  std::vector<ChatMessage> messages = systemAndHistory(tab, systemPrompt, {});
   if (recorder) questionImage.assign(imageBase64);
   std::string labelText(label);
   std::string url = "data:image/jpeg;base64,";
@@ -97,6 +104,8 @@ void AddToHistoryForTab(int64_t tab, std::string userText, std::string answer) {
 }
 
 void SetExchangeRecorder(ExchangeRecorder r) { recorder = std::move(r); }
+
+void SetSystemPromptComposer(SystemPromptComposer c) { composer = std::move(c); }
 
 void RecordExchange(RecordedExchange record) {
   if (recorder) recorder(std::move(record));

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/text.h"
+#include "config/state.h"
 #include "context/chat_message.h"
 
 // Turns a question into the chat messages of one request, replaying a tab's whole history, and
@@ -55,5 +56,14 @@ struct RecordedExchange {
 // Set once at start-up before any question, read without a lock afterwards.
 using ExchangeRecorder = std::function<void(RecordedExchange)>;
 void SetExchangeRecorder(ExchangeRecorder recorder);
+
+// Turns the prompt a pipeline was given into the system message it sends: the user's own prompt
+// in place of the built-in one, the answer's language, the profile. `question` is the question's
+// text, empty for a screenshot; `history` the tab's exchanges. Set once at start-up before any
+// question and read without a lock; without one the prompt is sent as it is.
+using SystemPromptComposer = std::function<std::string(
+    std::string_view prompt, std::string_view question,
+    const std::vector<config::HistoryEntry>& history)>;
+void SetSystemPromptComposer(SystemPromptComposer composer);
 
 }  // namespace context

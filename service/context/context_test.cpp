@@ -89,6 +89,23 @@ TEST_F(ContextTest, CurrentTabFormsResolveTheTabAtCallTime) {
   EXPECT_EQ(st.GetHistoryForTab(3).size(), 1u);
 }
 
+// The composer sees the question (none for a screenshot) and the tab's history, and is not asked
+// for a question that carries no system prompt.
+TEST_F(ContextTest, TheComposerMakesTheSystemMessage) {
+  config::GetState().AddToHistoryForTab(7, "earlier", "answer");
+  std::vector<std::string> seen;
+  SetSystemPromptComposer([&](std::string_view prompt, std::string_view question,
+                              const std::vector<config::HistoryEntry>& history) {
+    seen.push_back(std::string(question) + "|" + std::to_string(history.size()));
+    return "composed " + std::string(prompt);
+  });
+  EXPECT_EQ(PrepareMessagesForAPIWithTab(7, "P", "why?")[0].Content, "composed P");
+  EXPECT_EQ(PrepareImageMessagesForAPIWithTab(7, "P", "AAAA", "screen")[0].Content, "composed P");
+  EXPECT_EQ(PrepareMessagesForAPIWithTab(7, "", "q").size(), 3u);
+  SetSystemPromptComposer(nullptr);
+  EXPECT_EQ(seen, (std::vector<std::string>{"why?|1", "|1"}));
+}
+
 TEST_F(ContextTest, WireFormOfTextAndImageMessages) {
   config::GetState().AddToHistoryForTab(1, "[screenshot: screen]", "it is code");
   auto ms = PrepareImageMessagesForAPIWithTab(1, "sys", "QUJD", "screen");

@@ -21,6 +21,8 @@
 #include "hotkey/listener.h"
 #include "hotkey/report.h"
 #include "hotkey/trigger.h"
+#include "context/context.h"
+#include "profile/compose.h"
 #include "prompts/prompts.h"
 #include "screenshot/capture_area.h"
 #include "task/queue.h"
@@ -109,6 +111,18 @@ base::Error run() {
   }
 
   history::Start(history::OptionsFromEnvironment());
+  context::SetSystemPromptComposer(profile::ComposeSystemPrompt);
+  // The page's profile choices are settings like any other: kept in the settings file.
+  profile::SetSettingWriter([](const std::string& key, const std::string& value) -> base::Error {
+    if (base::Error err = config::SaveSettings({{key, value}})) return err;
+    if (config::LookupSetting(key).From == config::Source::Environment) {
+      return base::Error::New(base::Sprintf(
+          "сохранено в %s, но действует переменная окружения %s, заданная при запуске",
+          config::SettingsPath().c_str(), key.c_str()));
+    }
+    return {};
+  });
+  if (!profile::CurrentSettings().Profile.empty()) console::CleanPrint(profile::ProfileStatusLine());
 
   task::CreateTaskQueue(task::kTaskQueueCapacity);
   task::StartProcessor();

@@ -9,6 +9,7 @@
 #include "hotkey/report.h"
 #include "history/history.h"
 #include "main/app.h"
+#include "profile/commands.h"
 #include "main/settings_page.h"
 #include "prompts/prompts.h"
 #include "task/queue.h"
@@ -90,6 +91,7 @@ void startGateway() {
   websocket::CheckBlackHoleCallback = [] { return audio::IsBlackHoleAvailable(); };
   websocket::GetHotkeysCallback = [] { return hotkeysForPage(); };
   websocket::HistoryCommandCallback = history::HandleCommand;
+  websocket::ProfileCommandCallback = profile::HandleCommand;
   websocket::SettingsCommandCallback = HandleSettingsCommand;
   websocket::AnswerLineCallback = [](int64_t line) {
     task::Enqueue([line] { conversation::AnswerNow(line); });

@@ -10,6 +10,7 @@
 #include "config/config.h"
 #include "console/console.h"
 #include "conversation/listen.h"
+#include "profile/compose.h"
 #include "prompts/prompts.h"
 #include "protocol/message.h"
 #include "screenshot/pipeline.h"
@@ -91,6 +92,7 @@ Task HelpTask() {
 Task StatusTask() {
   return [] {
     console::ShowStatus();
+    console::CleanPrint(profile::ProfileStatusLine());
     console::ShowPromptForNextQuestion();
   };
 }

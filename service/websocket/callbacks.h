@@ -35,6 +35,11 @@ extern std::function<protocol::Json()> GetHotkeysCallback;
 extern std::function<void(const protocol::ClientMessage& msg,
                           const std::function<void(protocol::Message)>& reply)>
     HistoryCommandCallback;
+// The profile and own-prompt commands (types that begin with "profile_" or "prompt_"), answered
+// the same way.
+extern std::function<void(const protocol::ClientMessage& msg,
+                          const std::function<void(protocol::Message)>& reply)>
+    ProfileCommandCallback;
 
 // The settings panel's commands (every type that begins with "settings_"), answered the same way.
 extern std::function<void(const protocol::ClientMessage& msg,

@@ -23,6 +23,8 @@ std::function<protocol::Json()> GetHotkeysCallback;
 std::function<void(const protocol::ClientMessage&, const std::function<void(protocol::Message)>&)>
     HistoryCommandCallback;
 std::function<void(const protocol::ClientMessage&, const std::function<void(protocol::Message)>&)>
+    ProfileCommandCallback;
+std::function<void(const protocol::ClientMessage&, const std::function<void(protocol::Message)>&)>
     SettingsCommandCallback;
 std::function<void(int64_t line)> AnswerLineCallback;
 std::function<base::Error()> HideBrowserWindow;
@@ -197,6 +199,12 @@ void Dispatch(const protocol::ClientMessage& msg, Replier& requester) {
       return replyError(requester, "History callback not registered");
     }
     HistoryCommandCallback(msg, [&requester](protocol::Message m) { requester.Reply(std::move(m)); });
+  } else if (type.rfind("profile_", 0) == 0 || type.rfind("prompt_", 0) == 0) {
+    if (!ProfileCommandCallback) {
+      base::LogLine("Warning: No profile callback registered");
+      return replyError(requester, "Profile callback not registered");
+    }
+    ProfileCommandCallback(msg, [&requester](protocol::Message m) { requester.Reply(std::move(m)); });
   } else if (type.rfind("settings_", 0) == 0) {
     if (!SettingsCommandCallback) {
       base::LogLine("Warning: No settings callback registered");

@@ -31,6 +31,7 @@ import {
   Square,
   SquarePlus,
   TriangleAlert,
+  UserRound,
   Volume2,
   X,
   Zap,
@@ -66,6 +67,7 @@ const ICONS = {
   'square-plus': SquarePlus,
   alert: TriangleAlert,
   speaker: Volume2,
+  user: UserRound,
   x: X,
   zap: Zap,
 };

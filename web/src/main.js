@@ -6,6 +6,7 @@ import { TabStrip } from './tabs.js';
 import { AudioPanel } from './audio.js';
 import { HistoryPanel } from './history.js';
 import { SettingsPanel } from './settings.js';
+import { installProfilePanel } from './profile.js';
 import { LivePanel } from './live.js';
 import { EchoStatus } from './echo.js';
 import { TranscriptPane } from './transcript.js';
@@ -456,6 +457,7 @@ const audio = new AudioPanel({ send });
 const echo = new EchoStatus();
 const historyPanel = new HistoryPanel({ send, currentTab: () => tabs.current, notify });
 const settingsPanel = new SettingsPanel({ send, notify });
+const profileSection = installProfilePanel({ send, notify });
 
 const conn = startConnection({
   onStatus: showConnection,
@@ -470,6 +472,7 @@ const conn = startConnection({
     audio.refresh();
     historyPanel.onConnected();
     settingsPanel.onConnected();
+    profileSection.onConnected();
     pumpOutbox();
   },
   onClose: abandonInFlight,
@@ -519,6 +522,10 @@ function dispatch(msg) {
   }
   if (typeof msg.type === 'string' && msg.type.startsWith('settings')) {
     settingsPanel.handle(msg);
+    return;
+  }
+  if (typeof msg.type === 'string' && /^(profile|prompt)_/.test(msg.type)) {
+    profileSection.handle(msg);
     return;
   }
   // Types this page does not know (a newer service) are ignored.
