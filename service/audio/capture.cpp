@@ -10,6 +10,7 @@
 #include "audio/audio.h"
 #include "audio/capture_internal.h"
 #include "audio/catalogue.h"
+#include "audio/echo_capture.h"
 #include "audio/live_session.h"
 #include "audio/sample_sink.h"
 #include "base/text.h"
@@ -214,6 +215,14 @@ struct Input {
   bool ended = false;  // no more reads for it: its audio is complete, or the device failed
   bool failed = false;
 
+  // With two devices, the microphone's samples reach the recording through the echo
+  // canceller, whose reference is the system audio's samples; `out` counts the samples
+  // handed on, which lag `pos` while the canceller waits for their reference.
+  std::shared_ptr<EchoCanceller> echo;
+  bool reference = false;
+  size_t out = 0;
+  std::vector<float> cleaned;
+
   void Started() {
     started_ = true;
     started = lastSamples = Clock::now();
@@ -239,9 +248,29 @@ struct Input {
 
   // A block just read, of which the recording keeps the part from its first sample on.
   void Take(const float* samples, size_t n) {
-    size_t skip = from > pos ? std::min(n, from - pos) : 0;
-    if (sink) sink->Append(samples + skip, n - skip);
     pos += n;
+    if (echo && !reference) {
+      cleaned.clear();
+      echo->PushMicrophone(samples, n, cleaned);
+      deliver(cleaned.data(), cleaned.size());
+      return;
+    }
+    if (echo) echo->PushReference(samples, n);
+    deliver(samples, n);
+  }
+
+  // The recording ends: what the canceller still holds is its last audio.
+  void FlushEcho() {
+    if (!echo || reference) return;
+    cleaned.clear();
+    echo->Flush(cleaned);
+    deliver(cleaned.data(), cleaned.size());
+  }
+
+  void deliver(const float* samples, size_t n) {
+    size_t skip = from > out ? std::min(n, from - out) : 0;
+    if (sink) sink->Append(samples + skip, n - skip);
+    out += n;
   }
 };
 
@@ -433,6 +462,12 @@ struct Held {
       }
       inputs[i].Started();
     }
+    if (auto echo = internal::EchoForStreams(inputs.size())) {
+      for (size_t i = 0; i < inputs.size(); i++) {
+        inputs[i].echo = echo;
+        inputs[i].reference = i == 1;
+      }
+    }
     return true;
   }
 };
@@ -466,6 +501,8 @@ void record(const std::shared_ptr<Recording>& rec, Held& held) {
   pump(*rec, inputs, [&](Input& failed, const std::string& why) {
     deviceFailed(rec, failed.dev.Name, why);
   });
+  for (Input* in : inputs) in->FlushEcho();
+  if (held.inputs[0].echo) internal::EchoRecordingEnded(*held.inputs[0].echo);
   if (dual) console::CleanPrint("✅ Запись с двух устройств завершена");
   finish(*rec);
 }

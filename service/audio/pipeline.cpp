@@ -5,6 +5,7 @@
 #include "ai/client.h"
 #include "audio/audio.h"
 #include "audio/capture_internal.h"
+#include "audio/echo_guard.h"
 #include "audio/live_session.h"
 #include "audio/sample_sink.h"
 #include "base/text.h"
@@ -44,6 +45,12 @@ Recorded takeRecorded(const RecordingSinks& recording) {
     }
   }
   return r;
+}
+
+size_t samplesIn(const config::AudioBuffer& chunks) {
+  size_t n = 0;
+  for (const auto& c : chunks) n += c.size();
+  return n;
 }
 
 std::vector<float> join(const config::AudioBuffer& chunks) {
@@ -116,7 +123,24 @@ void processSeparateAudioStreams(const std::string& prompt, const config::AudioB
           : TranscribeSeparateAudio(microphone, system);
   std::string mic = filterMeaninglessText(r.MicrophoneText);
   std::string sys = filterMeaninglessText(r.SystemAudioText);
-  protocol::BroadcastSeparateTranscription(mic, sys);
+  // Both transcripts cover the same recording, so they overlap in time; a microphone that
+  // says what the speakers said heard the speakers, not the user.
+  const double micSeconds = static_cast<double>(samplesIn(microphone)) / kSampleRate;
+  const double sysSeconds = static_cast<double>(samplesIn(system)) / kSampleRate;
+  if (!mic.empty() && IsEcho({mic, 0, micSeconds}, {sys, 0, sysSeconds})) {
+    console::CleanPrintf("🔁 Микрофон повторяет системный звук (эхо динамиков), не отвечаем: %s",
+                         mic.c_str());
+    if (protocol::HasBroadcastSink()) {
+      protocol::Message m = protocol::NewBroadcast("separate_transcription");
+      m.Metadata = protocol::SeparateTranscriptionMetadata("", sys);
+      m.Metadata["microphone_echo"] = mic;
+      protocol::Broadcast(std::move(m));
+    }
+    mic.clear();
+    r.MicrophoneText.clear();
+  } else {
+    protocol::BroadcastSeparateTranscription(mic, sys);
+  }
   // The flags are cleared before the answers start, so this never touches theirs.
   ai::ResetGenerationFlags();
 

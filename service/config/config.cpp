@@ -94,6 +94,7 @@ Config FromEnvironment() {
   c.WebSocketPort = getEnvIntWithDefault("WEBSOCKET_PORT", 8080);
   c.ScreenshotArea = envText("SCREENSHOT_AREA");
   c.VoiceLiveTranscription = getEnvBoolWithDefault("VOICE_LIVE_TRANSCRIPTION", true);
+  c.EchoCancel = envText("ECHO_CANCEL");
   return c;
 }
 

@@ -33,6 +33,8 @@ struct Config {
   std::string ScreenshotArea;
   // Transcribe a recording piece by piece while it runs, leaving only the rest for the stop.
   bool VoiceLiveTranscription = true;
+  // ECHO_CANCEL: "auto" (or empty), "on" or "off"; checked by the capture.
+  std::string EchoCancel;
 };
 
 // Loads .env from the working directory and the settings file, reads every key and creates the

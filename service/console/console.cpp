@@ -4,7 +4,10 @@
 #include <unistd.h>
 
 #include <cstdarg>
+#include <functional>
+#include <map>
 #include <mutex>
+#include <vector>
 
 #include "base/log.h"
 #include "base/text.h"
@@ -162,13 +165,28 @@ std::string StatusText(bool recording, bool generating, bool textInput, bool hot
 }
 
 namespace {
+
+std::mutex& statusLinesMu() {
+  static std::mutex& mu = *new std::mutex;
+  return mu;
+}
+std::map<std::string, std::function<std::string()>>& statusLines() {
+  static auto& lines = *new std::map<std::string, std::function<std::string()>>;
+  return lines;
+}
 std::mutex g_statusMu;
 std::function<std::string()> g_statusExtra;
+
 }  // namespace
 
 void SetStatusExtra(std::function<std::string()> extra) {
   std::lock_guard lock(g_statusMu);
   g_statusExtra = std::move(extra);
+}
+
+void SetStatusLine(const std::string& name, std::function<std::string()> provider) {
+  std::lock_guard lock(statusLinesMu());
+  statusLines()[name] = std::move(provider);
 }
 
 void ShowStatus() {
@@ -177,8 +195,21 @@ void ShowStatus() {
   bool recording = st.IsRecording();
   bool generating = st.IsGenerating();
   auto [count, size] = st.GetDialogCountAndSizeForTab(st.GetCurrentTabId());
-  CleanPrint(StatusText(recording, generating, st.TextInputActive, st.HotkeysEnabled, size, count,
-                        cfg->TranscriptionProvider, cfg->Model, cfg->DebugMode));
+  std::string text = StatusText(recording, generating, st.TextInputActive, st.HotkeysEnabled,
+                                size, count, cfg->TranscriptionProvider, cfg->Model,
+                                cfg->DebugMode);
+  std::vector<std::function<std::string()>> providers;
+  {
+    std::lock_guard lock(statusLinesMu());
+    for (const auto& [name, p] : statusLines()) providers.push_back(p);
+  }
+  for (const auto& p : providers) {
+    std::string line = p();
+    if (line.empty()) continue;
+    if (!text.empty() && text.back() != '\n') text += '\n';
+    text += line;
+  }
+  CleanPrint(text);
   std::function<std::string()> extra;
   {
     std::lock_guard lock(g_statusMu);

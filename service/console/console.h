@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -23,6 +24,9 @@ void SafePrint(std::string_view text);
 
 void ShowHelp();
 void ShowStatus();
+// Adds a line to what ShowStatus prints, from a module the console cannot see (the audio's
+// echo cancellation); the provider may return "" to print nothing. One per name.
+void SetStatusLine(const std::string& name, std::function<std::string()> provider);
 void ShowContextInfo();
 void ShowGenerationComplete();
 void ShowGenerationStopped();

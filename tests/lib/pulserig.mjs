@@ -8,6 +8,7 @@
 //   const svc = await startService({ env: { ...rig.env, ... } });
 //   await rig.say('speakers', 'What is a hash map?');   // speech into a sink, resolves when played
 //   const wav = await rig.speech('...'); await rig.play('micfeed', wav);   // the same in two steps
+//   const leak = await rig.leak({ delayMs: 40, db: -6 });  // the speakers heard by the microphone
 //   await rig.stop();
 //
 // With { blackhole: true } the ALSA device "blackhole" records the speakers' monitor (what
@@ -128,6 +129,19 @@ export async function startPulseRig({ blackhole = true, asoundrc = '', cleanup =
       await rig.play(sink, wav);
       rmSync(wav, { force: true });
     },
+    // Routes the speakers into the microphone as a laptop without headphones does: a loopback
+    // from the speakers' monitor into micfeed, `delayMs` late and `db` down (0 to -12). With
+    // `room`, a second path, later and weaker, as a room's reflection adds ({ delayMs, db }).
+    // Resolves with { remove() } once the sound server plays the path(s).
+    async leak({ delayMs = 40, db = -6, room = null } = {}) {
+      const paths = [await loopback(rig, delayMs, db)];
+      if (room) paths.push(await loopback(rig, room.delayMs, room.db));
+      return {
+        async remove() {
+          for (const id of paths) await rig.pactl('unload-module', String(id));
+        },
+      };
+    },
     // Ends the sound server, as a crash would; stop() still cleans up.
     async kill() {
       if (exited) return;
@@ -200,6 +214,27 @@ export async function startPulseRig({ blackhole = true, asoundrc = '', cleanup =
   };
   await ready(Date.now() + 20000);
   return rig;
+}
+
+// One loopback from the speakers' monitor into micfeed; its module id. The loopback's volume
+// scales amplitude by (percent/100)^3, so `db` of attenuation is 100·10^(db/60) percent.
+async function loopback(rig, delayMs, db) {
+  const id = (await rig.pactl('load-module', 'module-loopback', 'source=speakers.monitor',
+    'sink=micfeed', `latency_msec=${delayMs}`, 'source_dont_move=true', 'sink_dont_move=true',
+    'remix=no')).trim();
+  const deadline = Date.now() + 10000;
+  for (;;) {
+    const list = await rig.pactl('list', 'sink-inputs');
+    const input = list.split(/\n(?=Sink Input #)/).find((b) => new RegExp(`Owner Module: ${id}\\b`).test(b));
+    const num = input && /^Sink Input #(\d+)/m.exec(input);
+    if (num) {
+      const percent = Math.round(100 * 10 ** (db / 60) * 100) / 100;
+      await rig.pactl('set-sink-input-volume', num[1], `${percent}%`);
+      return id;
+    }
+    if (Date.now() > deadline) throw new Error(`the loopback (module ${id}) never played`);
+    await sleep(20);
+  }
 }
 
 // Reads a moment of sound from the sink's monitor: true once 0.1 s of it has arrived.

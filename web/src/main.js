@@ -8,6 +8,7 @@ import { HistoryPanel } from './history.js';
 import { SettingsPanel } from './settings.js';
 import { installProfilePanel } from './profile.js';
 import { LivePanel } from './live.js';
+import { EchoStatus } from './echo.js';
 import { TranscriptPane } from './transcript.js';
 import { HOTKEYS, questionType, formatElapsed, withoutLeadingEmoji } from './labels.js';
 import { icon, hydrateIcons } from './icons.js';
@@ -271,6 +272,7 @@ function onSeparateTranscription(msg) {
   const meta = msg.metadata || {};
   const tab = tabs.currentTab();
   lastDuo = new DuoGroup(tab, meta.microphone_text || '', meta.system_audio_text || '');
+  if (meta.microphone_echo) echo.markDuo(lastDuo.el, meta.microphone_echo);
   tab.add(lastDuo.el);
   tab.setTitleFrom(meta.system_audio_text || meta.microphone_text || '');
 }
@@ -454,6 +456,7 @@ function showConnection({ state, retryAt }) {
 
 // Declared before the connection starts: its callbacks use it.
 const audio = new AudioPanel({ send });
+const echo = new EchoStatus();
 const historyPanel = new HistoryPanel({ send, currentTab: () => tabs.current, notify });
 const settingsPanel = new SettingsPanel({ send, notify });
 const profileSection = installProfilePanel({ send, notify });
@@ -510,6 +513,7 @@ const handlers = {
   microphone_device_set: (msg) => audio.onDeviceSet('microphone', msg.content),
   system_audio_device_set: (msg) => audio.onDeviceSet('system_audio', msg.content),
   blackhole_status: (msg) => audio.onBlackHole(msg.metadata),
+  echo_status: (msg) => echo.onStatus(msg),
   hotkeys: (msg) => applyHotkeys(msg.metadata, { head: $('hotkey-mods'), grid: $('hotkey-grid'), report: $('hotkey-report') }),
 };
 

@@ -1,0 +1,55 @@
+// The service's echo canceller on two recorded streams, in the capture's 100-ms periods:
+//
+//   echo_bench MIC.f32 REF.f32 OUT.f32
+//
+// Inputs are 16-kHz mono float32 recordings of the microphone and of the speakers (system
+// audio), started together; the cleaned microphone is written to OUT. Prints one JSON line:
+// the processing time per second of audio, and the canceller's own delay and removal figures.
+// bench/echo_bench.mjs makes the recordings on the PulseAudio rig and computes the rest.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <vector>
+
+#include "audio/echo_canceller.h"
+
+namespace {
+
+std::vector<float> readF32(const char* path) {
+  std::ifstream f(path, std::ios::binary);
+  std::vector<char> bytes((std::istreambuf_iterator<char>(f)), {});
+  std::vector<float> out(bytes.size() / sizeof(float));
+  std::copy_n(bytes.data(), out.size() * sizeof(float), reinterpret_cast<char*>(out.data()));
+  return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 4) {
+    std::fprintf(stderr, "usage: %s MIC.f32 REF.f32 OUT.f32\n", argv[0]);
+    return 2;
+  }
+  const std::vector<float> mic = readF32(argv[1]), ref = readF32(argv[2]);
+  const size_t n = std::min(mic.size(), ref.size());
+  audio::EchoCanceller c(true);
+  std::vector<float> out;
+  out.reserve(n);
+  const auto t0 = std::chrono::steady_clock::now();
+  for (size_t at = 0; at < n; at += 1600) {
+    const size_t k = std::min<size_t>(1600, n - at);
+    c.PushMicrophone(mic.data() + at, k, out);
+    c.PushReference(ref.data() + at, k);
+  }
+  c.Flush(out);
+  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  std::ofstream(argv[3], std::ios::binary)
+      .write(reinterpret_cast<const char*>(out.data()),
+             static_cast<std::streamsize>(out.size() * sizeof(float)));
+  const audio::EchoStatus s = c.Status();
+  std::printf("{\"cpu_percent\": %.3f, \"audio_seconds\": %.2f, \"delay_ms\": %.1f, \"removed_db\": %.1f}\n",
+              100.0 * secs / (static_cast<double>(n) / 16000), static_cast<double>(n) / 16000,
+              s.delayMs.value_or(-1), s.removedDb.value_or(-1));
+}

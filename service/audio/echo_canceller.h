@@ -1,0 +1,85 @@
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "audio/delay_estimator.h"
+
+// The microphone cleaned of what the speakers played. On a laptop without headphones the
+// microphone hears the other side of the call a few milliseconds late and a few decibels down;
+// we record the speakers ourselves (the system-audio device), so that recording is the
+// canceller's reference. The reference is aligned to the microphone by DelayEstimator before
+// the canceller sees it: a reference that is off by a few milliseconds removes almost nothing.
+//
+// Fed by the capture thread with both streams as they are read, in stream order from the
+// streams' start; the two may arrive in blocks of any size and in either order. Cleaned
+// microphone samples come out in order, a little later than they went in (until the
+// reference for them has been read).
+namespace audio {
+
+// ECHO_CANCEL: on with both sources ("auto", the default, and "on"), or "off".
+enum class EchoMode { Auto, On, Off };
+// Unknown values are taken for "auto"; `known` tells the caller to warn.
+EchoMode ParseEchoMode(const std::string& text, bool* known = nullptr);
+
+struct EchoStatus {
+  bool cancelling = false;            // false: measured only (ECHO_CANCEL=off)
+  std::optional<double> delayMs;      // speaker-to-microphone, once measured
+  std::optional<double> removedDb;    // the echo's energy before vs after, once measured
+  bool microphoneRepeatsSpeakers = false;  // much of the microphone is the speakers' sound
+};
+
+class EchoCanceller {
+ public:
+  // `cancel` false: the microphone passes unchanged and only the delay and the echo are
+  // measured (for the notice that cancellation would help).
+  explicit EchoCanceller(bool cancel, size_t sampleRate = 16000);
+  ~EchoCanceller();
+  EchoCanceller(const EchoCanceller&) = delete;
+  EchoCanceller& operator=(const EchoCanceller&) = delete;
+
+  void PushReference(const float* samples, size_t n);
+  // Appends to `out` the cleaned samples that are ready.
+  void PushMicrophone(const float* samples, size_t n, std::vector<float>& out);
+  // Appends everything still held, cleaned with what reference there is (a recording ends).
+  void Flush(std::vector<float>& out);
+
+  // From any thread.
+  EchoStatus Status() const;
+
+  struct Engine;
+
+ private:
+  void process(bool flush, std::vector<float>& out);
+  void processFrame(long refAt, std::vector<float>& out, size_t take);
+
+  const bool cancel_;
+  const size_t rate_, frame_;
+  std::unique_ptr<Engine> engine_;
+  DelayEstimator estimator_;
+
+  std::vector<float> ref_;  // reference from position refStart_
+  size_t refStart_ = 0, refEnd_ = 0;
+  std::vector<float> mic_;  // microphone waiting for its reference, from position micStart_
+  size_t micStart_ = 0;
+  std::vector<float> refFrame_, micFrame_, outFrame_;
+
+  // Energies of the microphone and the output while the speakers sound, for removedDb.
+  double echoIn_ = 0, echoOut_ = 0;
+  size_t echoFrames_ = 0;
+  size_t repeatFrames_ = 0;
+
+  mutable std::mutex mu_;
+  EchoStatus status_;
+};
+
+// The canceller of the streams recorded last, for the status (kept after they close); nullopt
+// when there has been none.
+void PublishEchoCanceller(const std::shared_ptr<EchoCanceller>& c);
+std::optional<EchoStatus> LastEchoStatus();
+
+}  // namespace audio
