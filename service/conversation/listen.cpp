@@ -15,6 +15,7 @@
 #include "ai/client.h"
 #include "ai/once.h"
 #include "audio/audio.h"
+#include "audio/echo_guard.h"
 #include "audio/listen_capture.h"
 #include "audio/live_transcriber.h"
 #include "base/text.h"
@@ -77,6 +78,9 @@ struct Line {
   Steady::time_point startedAt, endedAt;
   std::string state = "speaking";
   std::string text, error, decision, reason;
+  // A microphone line with its text, kept out of history while an interviewer's line said at
+  // the same time has none yet: it may turn out to be the speakers heard again.
+  bool unrecorded = false;
 };
 
 struct Answer {
@@ -195,6 +199,80 @@ struct Session : std::enable_shared_from_this<Session> {
       if (ids) ids->push_back(l.id);
     }
     return out;
+  }
+
+  // ---- the echo guard: the speakers heard again in the microphone are not the user ----
+
+  static double seconds(Steady::time_point t) {
+    return std::chrono::duration<double>(t.time_since_epoch()).count();
+  }
+  static bool overlap(const Line& a, const Line& b) {
+    return a.startedAt <= b.endedAt && b.startedAt <= a.endedAt;
+  }
+
+  // Under the lock. Whether a microphone line says what the interviewer's lines said at the
+  // same time: one of them, or all of them together (the two sources may be cut at other
+  // pauses, so one microphone line can span two of the interviewer's).
+  bool echoed(const Line& mic) const {
+    std::vector<audio::TimedText> system;
+    audio::TimedText together;
+    for (const Line& l : lines) {
+      if (l.slot != 1 || l.state != "done" || !overlap(l, mic)) continue;
+      system.push_back({l.text, seconds(l.startedAt), seconds(l.endedAt)});
+      together.text += (together.text.empty() ? "" : " ") + l.text;
+    }
+    if (system.empty()) return false;
+    together.from = system.front().from;
+    together.to = system.back().to;
+    system.push_back(std::move(together));
+    return audio::IsEchoOfAny({mic.text, seconds(mic.startedAt), seconds(mic.endedAt)}, system);
+  }
+
+  // Under the lock. An interviewer's line said while `mic` was, still without its text.
+  bool systemPending(const Line& mic) const {
+    for (const Line& l : lines) {
+      if (l.slot != 1) continue;
+      if (l.state == "speaking" && l.startedAt <= mic.endedAt) return true;
+      if (l.state == "transcribing" && overlap(l, mic)) return true;
+    }
+    return false;
+  }
+
+  // Under the lock. A microphone line found to be echo: shown so, and never the user's.
+  void markEcho(Line& l, std::vector<protocol::Message>& out) {
+    l.state = "echo";
+    l.unrecorded = false;
+    out.push_back(lineMessage(l));
+    console::CleanPrintf("🔁 Микрофон повторяет интервьюера, реплика отброшена как эхо: %s",
+                         l.text.c_str());
+  }
+
+  // Under the lock. Kept with the tab's saved session (when history is on), searchable and
+  // exported.
+  void record(Line& l) {
+    l.unrecorded = false;
+    context::RecordedExchange rec;
+    rec.Tab = tab;
+    rec.User = std::string(kLabels[l.slot]) + ": " + l.text;
+    rec.QuestionType = "transcript";
+    rec.Source = kSources[l.slot];
+    rec.Asked = l.started;
+    rec.Answered = base::Clock::now();
+    context::RecordExchange(std::move(rec));
+  }
+
+  // Under the lock, when an interviewer's line is settled (text, failure or nothing): the
+  // microphone lines held back for it are echo or the user's.
+  void recheckMicrophone(std::vector<protocol::Message>& out) {
+    for (Line& l : lines) {
+      if (l.slot != 0 || !l.unrecorded) continue;
+      if (echoed(l)) {
+        utterances--;
+        markEcho(l, out);
+      } else if (!systemPending(l)) {
+        record(l);
+      }
+    }
   }
 
   // The last `seconds` of transcript, both sides labelled, oldest first.
@@ -396,6 +474,7 @@ struct Session : std::enable_shared_from_this<Session> {
       if (!l) return;
       l->state = "empty";
       out.push_back(lineMessage(*l));
+      if (slot == 1) recheckMicrophone(out);
     }
     flush(out);
   }
@@ -539,6 +618,23 @@ struct Session : std::enable_shared_from_this<Session> {
     return j;
   }
 
+  // Under the lock: a line that has its text. A microphone line that repeats the interviewer
+  // is echo; one that may yet prove to be is shown but kept out of history until it is known.
+  void settle(Line& l, int slot, std::vector<std::shared_ptr<Answer>>& start,
+              std::vector<protocol::Message>& out, const Judged& judged) {
+    if (slot == 0 && echoed(l)) return markEcho(l, out);
+    l.state = "done";
+    utterances++;
+    console::CleanPrintf("%s %s: %s", slot == 1 ? "🗣️" : "🙋", kLabels[slot], l.text.c_str());
+    if (slot == 0 && systemPending(l)) {
+      l.unrecorded = true;
+    } else {
+      record(l);
+    }
+    out.push_back(lineMessage(l));
+    if (slot == 1 && !stopping) decide(l, start, out, judged);
+  }
+
   void finished(int slot, int64_t id, const base::Result<std::string>& text) {
     const Judged judged = judge(slot, text);
     std::vector<protocol::Message> out;
@@ -562,23 +658,11 @@ struct Session : std::enable_shared_from_this<Session> {
             l->state = "empty";
             out.push_back(lineMessage(*l));
           } else {
-            l->state = "done";
             l->text = t;
-            utterances++;
-            console::CleanPrintf("%s %s: %s", slot == 1 ? "🗣️" : "🙋", kLabels[slot], t.c_str());
-            // Kept with the tab's saved session (when history is on), searchable and exported.
-            context::RecordedExchange rec;
-            rec.Tab = tab;
-            rec.User = std::string(kLabels[slot]) + ": " + t;
-            rec.QuestionType = "transcript";
-            rec.Source = kSources[slot];
-            rec.Asked = l->started;
-            rec.Answered = base::Clock::now();
-            context::RecordExchange(std::move(rec));
-            out.push_back(lineMessage(*l));
-            if (slot == 1 && !stopping) decide(*l, start, out, judged);
+            settle(*l, slot, start, out, judged);
           }
         }
+        if (slot == 1) recheckMicrophone(out);
         out.push_back(statusMessage(!stopping));
       }
       cv.notify_all();
