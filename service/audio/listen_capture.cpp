@@ -123,13 +123,13 @@ void ContinuousCapture::Impl::read(std::shared_ptr<Impl> self, int slot, DeviceR
         }
         if (echo && slot == kMicrophoneSlot) {
           cleaned.clear();
-          echo->Microphone(buf.data(), buf.size(), cleaned);
+          echo->Microphone(buf.data(), buf.size(), last, cleaned);
           if (self->cb.samples && !cleaned.empty()) {
             self->cb.samples(slot, cleaned.data(), cleaned.size());
           }
           continue;
         }
-        if (echo) echo->Reference(buf.data(), buf.size());
+        if (echo) echo->Reference(buf.data(), buf.size(), last);
         if (self->cb.samples) self->cb.samples(slot, buf.data(), buf.size());
         continue;
       }
@@ -145,16 +145,16 @@ void ContinuousCapture::Impl::read(std::shared_ptr<Impl> self, int slot, DeviceR
       self->wait(std::chrono::microseconds(missing * 1000000 / kSampleRate + 2000));
     }
     close(stream);
+    if (!self->running()) break;
     if (echo) {
       // The next stream counts from a new start: the canceller starts afresh with it, and
       // until then the microphone passes as it is, after what the canceller still held.
       cleaned.clear();
       echo->Closed(slot, cleaned);
-      if (self->running() && self->cb.samples && !cleaned.empty()) {
+      if (self->cb.samples && !cleaned.empty()) {
         self->cb.samples(slot, cleaned.data(), cleaned.size());
       }
     }
-    if (!self->running()) break;
     if (!lost && self->cb.lost) self->cb.lost(slot, dev.Name, why);
     lost = true;
     if (!self->wait(kReopenEvery)) break;

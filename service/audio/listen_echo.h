@@ -1,6 +1,8 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -29,10 +31,13 @@ class ListenEcho {
   ListenEcho(std::function<std::shared_ptr<EchoCanceller>()> make,
              std::function<void(const EchoCanceller&)> publish);
 
-  // A block of the microphone: appends to `out` what is ready to hand on.
-  void Microphone(const float* samples, size_t n, std::vector<float>& out);
+  using Clock = std::chrono::steady_clock;
+
+  // A block of the microphone, read at `read`: appends to `out` what is ready to hand on.
+  void Microphone(const float* samples, size_t n, Clock::time_point read,
+                  std::vector<float>& out);
   // A block of the system audio (handed on by the caller as it is).
-  void Reference(const float* samples, size_t n);
+  void Reference(const float* samples, size_t n, Clock::time_point read);
   // A stream closed (lost). For the microphone, `out` gets what the canceller still held.
   void Closed(int slot, std::vector<float>& out);
   // The capture stops: the status of the canceller in use is shown a last time.
@@ -46,7 +51,7 @@ class ListenEcho {
  private:
   // Under mu_: the canceller in use stops being fed; the microphone's thread flushes it.
   void retireLocked();
-  void startLocked();
+  void startLocked(Clock::time_point at);
   void apartLocked();
   // Shows the status when it says something new (a measure moved enough to be worth it).
   void publishIfChanged(const EchoCanceller& c, bool force);
@@ -55,9 +60,29 @@ class ListenEcho {
   const std::function<void(const EchoCanceller&)> publish_;
 
   std::mutex mu_;
-  std::shared_ptr<EchoCanceller> echo_;     // fed now; null while a stream is closed
-  std::shared_ptr<EchoCanceller> retired_;  // to be flushed into the microphone
+  // A canceller and the microphone samples it holds, which its output matches one for one.
+  struct Fed {
+    std::shared_ptr<EchoCanceller> canceller;
+    std::deque<float> in;
+    explicit operator bool() const { return static_cast<bool>(canceller); }
+  };
+  // Whatever the canceller leaves of the speakers (some 20 to 40 dB down) is still loud enough
+  // to open a line of its own while the user is quiet. Where the output holds far less than the
+  // microphone did (the canceller found the speakers there and hardly anything else), it is
+  // turned down further; the user's own voice keeps the two close and passes untouched.
+  void suppressResidue(Fed& fed, std::vector<float>& out, size_t from);
+  void push(Fed& fed, const float* samples, size_t n, std::vector<float>& out);
+  void flush(Fed& fed, std::vector<float>& out);
+
+  Fed echo_;     // fed now; empty while a stream is closed
+  Fed retired_;  // to be flushed into the microphone
+  float gain_ = 1;  // of the residue suppression, carried from frame to frame
   bool live_[2] = {false, false};           // each stream delivered since the fresh start
+  // A fresh canceller starts on a microphone block; the system audio's first block after it
+  // is read later than that, so silence for the time between goes in front of it: both
+  // streams' positions then count from the same moment, within what the delay estimate follows.
+  Clock::time_point startedAt_;
+  bool referenceStarted_ = false;
   size_t fed_[2] = {0, 0};                  // samples fed to echo_, per stream
 
   // The microphone's thread only.

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <vector>
 
@@ -25,18 +26,21 @@ struct Rig {
   float next = 1;  // the microphone's samples count up, so order and loss show
   std::vector<float> in, out;
 
+  // Blocks are read at this time, unless told otherwise.
+  ListenEcho::Clock::time_point now{};
+
   // Returns how many samples this block handed on.
   size_t mic() {
     std::vector<float> block(kBlock);
     for (float& s : block) s = next++;
     in.insert(in.end(), block.begin(), block.end());
     const size_t before = out.size();
-    echo.Microphone(block.data(), block.size(), out);
+    echo.Microphone(block.data(), block.size(), now, out);
     return out.size() - before;
   }
-  void ref() {
+  void ref(std::chrono::milliseconds later = {}) {
     std::vector<float> block(kBlock, 0.1f);
-    echo.Reference(block.data(), block.size());
+    echo.Reference(block.data(), block.size(), now + later);
   }
   size_t closed(int slot) {
     const size_t before = out.size();
@@ -60,13 +64,13 @@ TEST(ListenEchoTest, MicrophoneNeverWaitsForALostReferenceAndLosesNothing) {
   EXPECT_EQ(r.mic(), 0u);
   // ...and once the reference is lost, the held samples come out first, then each block at once.
   r.closed(kSystemAudioSlot);
-  EXPECT_EQ(r.mic(), 3 * kBlock);
+  EXPECT_EQ(r.mic(), 4 * kBlock);  // three held (one waited for its reference all along)
   EXPECT_EQ(r.mic(), kBlock);
-  // Reopened: a fresh canceller from the first blocks both deliver.
+  // Reopened: a fresh canceller from the first blocks both deliver, through which the
+  // microphone goes again (held for its reference).
   r.ref();
+  EXPECT_EQ(r.mic(), 0u);
   EXPECT_EQ(r.made, 2);
-  r.mic();
-  EXPECT_EQ(r.mic(), 0u);  // through the canceller again: held for its reference
   // The microphone lost: what its canceller held is handed on by its own thread.
   EXPECT_EQ(r.closed(kMicrophoneSlot), kBlock);
   EXPECT_EQ(r.out, r.in);
@@ -85,11 +89,24 @@ TEST(ListenEchoTest, StreamsDriftingApartStartAFreshCanceller) {
   r.mic();
   EXPECT_EQ(r.made, 1);  // the system audio has not delivered since
   r.ref();
-  EXPECT_EQ(r.made, 2);
   r.mic();
+  EXPECT_EQ(r.made, 2);
   r.ref();
   r.closed(kMicrophoneSlot);
   EXPECT_EQ(r.out, r.in);
+}
+
+TEST(ListenEchoTest, ReferenceReadAfterTheMicrophoneStartsWhereItsTimeFalls) {
+  // The fresh canceller starts on a microphone block; the system audio's next block is read
+  // 50 ms later, so its samples belong 50 ms into the microphone's positions: the second
+  // microphone block finds reference for that much more of itself than without the gap.
+  for (int gapMs : {0, 50}) {
+    Rig r;
+    r.ref();
+    EXPECT_EQ(r.mic(), 0u);
+    r.ref(std::chrono::milliseconds(gapMs));
+    EXPECT_EQ(r.mic(), kBlock + static_cast<size_t>(gapMs) * kSampleRate / 1000) << gapMs;
+  }
 }
 
 TEST(ListenEchoTest, FinishShowsTheStatusOnce) {
