@@ -84,16 +84,35 @@ const fmt = (x) => x.toFixed(1);
 const row = (label, xs, unit = 'ms') =>
   console.log(`| ${label} | ${fmt(pct(xs, 0.5))} ${unit} | ${fmt(pct(xs, 0.9))} ${unit} | ${xs.length} |`);
 
+// What the fake API hears in each round's question. They must differ from one another: an
+// interviewer who repeats the question just answered is, by the rules, not asked again (an
+// earlier version of this bench reused one text and hung on such a round).
+const QUESTIONS = [
+  'Как вы делили работу в последнем проекте?', 'Почему выбрали именно эту базу данных?',
+  'Расскажите о самой сложной ошибке в продакшене.', 'Как устроено кэширование у вас в сервисе?',
+  'Что бы вы поменяли в архитектуре сейчас?', 'Сколько запросов в секунду держала система?',
+  'Как вы тестируете миграции схемы?', 'Объясните, как работает сборщик мусора в Java.',
+  'Где хранятся сессии пользователей?', 'Какие метрики вы смотрите после релиза?',
+  'Кто принимал решения о выборе технологий?', 'Опишите процесс код-ревью в команде.',
+  'Зачем нужен брокер сообщений между сервисами?', 'Как откатить неудачный деплой?',
+  'Чем отличается процесс от потока?', 'Когда стоит денормализовать таблицы?',
+  'Напишите функцию разворота связного списка.', 'Как защититься от повторной обработки событий?',
+  'Какой у вас был самый большой инцидент?', 'Что такое идемпотентность и где она важна?',
+];
+
 async function questionEndToRequest(rounds) {
   const ctx = await setup();
   try {
-    const speech = await speechWithPauses(ctx.rig.dir, ['I would like to ask about your last project and the team you worked with.',
+    // About six seconds of speech: two sentences with a short pause, one utterance.
+    const speech = await speechWithPauses(ctx.rig.dir, ['Tell me about your last project and the team.',
       'How did you split the work between the people?'], { pauseSeconds: 0.4 });
     await listen(ctx);
     const xs = [];
     for (let i = 0; i < rounds; i++) {
       const before = (await ctx.chats()).length;
       const from = ctx.messages.length;
+      await fetch(`${ctx.api.origin}/__transcripts`, { method: 'POST',
+        body: JSON.stringify([{ text: QUESTIONS[i % QUESTIONS.length], audio: 'loud' }]) });
       await ctx.rig.play('speakers', speech.path);
       const ended = monoNs();
       let chat;
@@ -111,7 +130,7 @@ async function questionEndToRequest(rounds) {
       await ctx.waitFor((m) => m.type === 'conversation_answer' && m.metadata.phase !== 'start' && m.metadata.phase !== 'chunk', from);
       await sleep(800);
     }
-    console.log(`  (6 s question is ${fmt(speech.seconds)} s of speech)`);
+    console.log(`  (the question is ${fmt(speech.seconds)} s of speech)`);
     return xs;
   } finally {
     await ctx.stop();

@@ -1,7 +1,9 @@
 // The service's echo canceller on two recorded streams, in the capture's 100-ms periods:
 //
-//   echo_bench MIC.f32 REF.f32 OUT.f32
+//   echo_bench MIC.f32 REF.f32 OUT.f32 [--suppression low|moderate|high] [--extended]
+//              [--agnostic] [--lead MS]
 //
+// The options set up the library otherwise than the service does, to compare.
 // Inputs are 16-kHz mono float32 recordings of the microphone and of the speakers (system
 // audio), started together; the cleaned microphone is written to OUT. Prints one JSON line:
 // the processing time per second of audio, and the canceller's own delay and removal figures.
@@ -9,6 +11,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <vector>
@@ -28,13 +32,34 @@ std::vector<float> readF32(const char* path) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 4) {
-    std::fprintf(stderr, "usage: %s MIC.f32 REF.f32 OUT.f32\n", argv[0]);
+  audio::EchoTuning tuning;
+  bool ok = argc >= 4;
+  for (int i = 4; ok && i < argc; i++) {
+    const bool more = i + 1 < argc;
+    if (!std::strcmp(argv[i], "--extended")) {
+      tuning.extendedFilter = true;
+    } else if (!std::strcmp(argv[i], "--agnostic")) {
+      tuning.delayAgnostic = true;
+    } else if (!std::strcmp(argv[i], "--lead") && more) {
+      tuning.leadMs = std::atoi(argv[++i]);
+    } else if (!std::strcmp(argv[i], "--suppression") && more) {
+      const char* v = argv[++i];
+      using S = audio::EchoTuning::Suppression;
+      tuning.suppression = !std::strcmp(v, "high") ? S::High : !std::strcmp(v, "moderate") ? S::Moderate : S::Low;
+    } else {
+      ok = false;
+    }
+  }
+  if (!ok) {
+    std::fprintf(stderr,
+                 "usage: %s MIC.f32 REF.f32 OUT.f32 [--suppression low|moderate|high] [--extended] "
+                 "[--agnostic] [--lead MS]\n",
+                 argv[0]);
     return 2;
   }
   const std::vector<float> mic = readF32(argv[1]), ref = readF32(argv[2]);
   const size_t n = std::min(mic.size(), ref.size());
-  audio::EchoCanceller c(true);
+  audio::EchoCanceller c(true, 16000, tuning);
   std::vector<float> out;
   out.reserve(n);
   const auto t0 = std::chrono::steady_clock::now();
