@@ -8,7 +8,9 @@
 // nothing during it.
 //
 // The service's RSS (VmRSS of /proc/<pid>/status) is sampled every 30 s. Growth is RSS at the
-// end minus RSS after the warm-up (the first 5 minutes, or a fifth of a shorter run).
+// end minus RSS after the warm-up (the first 5 minutes, or a fifth of a shorter run), told apart
+// into anonymous memory (the heap: what a leak grows) and file-backed pages (libraries' code
+// as it is first run, which the kernel may drop again).
 //
 //   node bench/conversation_memory.mjs [--minutes 60] [--out FILE]   (build first)
 //
@@ -48,7 +50,7 @@ const USER = [
 function vmRss(pid) {
   const status = readFileSync(`/proc/${pid}/status`, 'utf8');
   const kb = (name) => Number(new RegExp(`^${name}:\\s+(\\d+)`, 'm').exec(status)?.[1] || 0);
-  return { rss: kb('VmRSS'), hwm: kb('VmHWM'), threads: kb('Threads') };
+  return { rss: kb('VmRSS'), anon: kb('RssAnon'), file: kb('RssFile'), hwm: kb('VmHWM'), threads: kb('Threads') };
 }
 
 const arg = (name, dflt) => {
@@ -104,7 +106,8 @@ if (import.meta.url === `file://${process.argv[1]}`) {
   const sample = () => {
     const s = { t: elapsed(), ...vmRss(svc.pid), load: loadavg()[0] };
     samples.push(s);
-    log(`${s.t.toFixed(0).padStart(5)} s  RSS ${(s.rss / 1024).toFixed(2)} MB  peak ${(s.hwm / 1024).toFixed(2)} MB  ` +
+    log(`${s.t.toFixed(0).padStart(5)} s  RSS ${(s.rss / 1024).toFixed(2)} MB (anon ${(s.anon / 1024).toFixed(2)}, ` +
+      `file ${(s.file / 1024).toFixed(2)})  peak ${(s.hwm / 1024).toFixed(2)} MB  ` +
       `threads ${s.threads}  lines ${counts.lines || 0}  answers ${counts.answers || 0}  load ${s.load.toFixed(2)}`);
   };
   sample();
@@ -140,6 +143,7 @@ if (import.meta.url === `file://${process.argv[1]}`) {
     `transcript lines ${counts.lines || 0}, answers ${counts.answers || 0}`);
   log(`RSS after warm-up (${atWarm.t.toFixed(0)} s) ${(atWarm.rss / 1024).toFixed(2)} MB, at the end ` +
     `${(end.rss / 1024).toFixed(2)} MB: growth ${((end.rss - atWarm.rss) / 1024).toFixed(2)} MB (goal <= 5 MB); ` +
+    `of it anonymous ${((end.anon - atWarm.anon) / 1024).toFixed(2)} MB, file-backed ${((end.file - atWarm.file) / 1024).toFixed(2)} MB; ` +
     `peak ${(end.hwm / 1024).toFixed(2)} MB`);
   log(`load average ${loadavg().map((x) => x.toFixed(2)).join(' ')}`);
   ws.terminate();
