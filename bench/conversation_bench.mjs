@@ -8,7 +8,8 @@
 //     transcript beside one upload at the stop, in the same run;
 //   - CPU while listening on both sources, beside two `parec` recorders of the same devices.
 //
-//   node bench/conversation_bench.mjs [--rounds N]     (build first: build/bin/quorvel-server)
+//   node bench/conversation_bench.mjs [--rounds N] [--ptt-rounds N] [--only auto,now,ptt,cpu]
+//   (build first: build/bin/quorvel-server)
 //
 // Goals: question end -> request p50/p90 <= 1.3 s; answer now -> request <= 50 ms; stop -> first
 // chunk <= 600 ms and <= 0.35 x the one-upload flow; listening CPU <= 2 x the parec floor.
@@ -221,17 +222,26 @@ async function listeningCpu() {
 
 if (import.meta.url === `file://${process.argv[1]}`) {
   setInterval(() => {}, 1 << 30);
-  const rounds = Number(process.argv[process.argv.indexOf('--rounds') + 1]) || 20;
+  const num = (name) => (process.argv.includes(name) ? Number(process.argv[process.argv.indexOf(name) + 1]) : 0);
+  const rounds = num('--rounds') || 20;
+  // --only auto,now,ptt,cpu: some of the measures; --ptt-rounds N: push-to-talk rounds per
+  // flow (a round is a 20-s question, so the default is a quarter of --rounds).
+  const only = process.argv.includes('--only') ? process.argv[process.argv.indexOf('--only') + 1].split(',') : null;
+  const want = (m) => !only || only.includes(m);
   console.log('| measure | p50 | p90 | n |\n|---|---|---|---|');
-  row('question end -> chat request (automatic)', await questionEndToRequest(rounds));
-  row('answer now, text in -> chat request', await answerNowToRequest(rounds));
-  const ptt = await pushToTalk(Math.max(3, Math.round(rounds / 4)));
-  row(`push-to-talk stop -> first chunk, live (${fmt(ptt.live.seconds)} s question)`, ptt.live.xs);
-  row('push-to-talk stop -> first chunk, one upload', ptt.one.xs);
-  console.log(`ratio (p50): ${(pct(ptt.live.xs, 0.5) / pct(ptt.one.xs, 0.5)).toFixed(2)}`);
-  const cpu = await listeningCpu();
-  console.log(`listening CPU over ${fmt(cpu.wall)} s: service ${cpu.svc.toFixed(2)} %, two parec ${cpu.floor.toFixed(2)} % ` +
-    `(ratio ${(cpu.svc / Math.max(cpu.floor, 1e-6)).toFixed(2)})`);
+  if (want('auto')) row('question end -> chat request (automatic)', await questionEndToRequest(rounds));
+  if (want('now')) row('answer now, text in -> chat request', await answerNowToRequest(rounds));
+  if (want('ptt')) {
+    const ptt = await pushToTalk(num('--ptt-rounds') || Math.max(3, Math.round(rounds / 4)));
+    row(`push-to-talk stop -> first chunk, live (${fmt(ptt.live.seconds)} s question)`, ptt.live.xs);
+    row('push-to-talk stop -> first chunk, one upload', ptt.one.xs);
+    console.log(`ratio (p50): ${(pct(ptt.live.xs, 0.5) / pct(ptt.one.xs, 0.5)).toFixed(2)}`);
+  }
+  if (want('cpu')) {
+    const cpu = await listeningCpu();
+    console.log(`listening CPU over ${fmt(cpu.wall)} s: service ${cpu.svc.toFixed(2)} %, two parec ${cpu.floor.toFixed(2)} % ` +
+      `(ratio ${(cpu.svc / Math.max(cpu.floor, 1e-6)).toFixed(2)})`);
+  }
   console.log(`load average ${loadavg().map(fmt).join(' ')}`);
   process.exit(0);
 }
