@@ -9,7 +9,7 @@
 // the processing time per second of audio, and the canceller's own delay and removal figures.
 // bench/echo_bench.mjs makes the recordings on the PulseAudio rig and computes the rest.
 #include <algorithm>
-#include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -62,14 +62,16 @@ int main(int argc, char** argv) {
   audio::EchoCanceller c(true, 16000, tuning);
   std::vector<float> out;
   out.reserve(n);
-  const auto t0 = std::chrono::steady_clock::now();
+  // CPU time, not wall time: on a busy machine the process waits for a core, and that is not
+  // the canceller's cost.
+  const std::clock_t t0 = std::clock();
   for (size_t at = 0; at < n; at += 1600) {
     const size_t k = std::min<size_t>(1600, n - at);
     c.PushMicrophone(mic.data() + at, k, out);
     c.PushReference(ref.data() + at, k);
   }
   c.Flush(out);
-  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  const double secs = static_cast<double>(std::clock() - t0) / CLOCKS_PER_SEC;
   std::ofstream(argv[3], std::ios::binary)
       .write(reinterpret_cast<const char*>(out.data()),
              static_cast<std::streamsize>(out.size() * sizeof(float)));
