@@ -12,7 +12,9 @@
 // into anonymous memory (the heap: what a leak grows) and file-backed pages (libraries' code
 // as it is first run, which the kernel may drop again).
 //
-//   node bench/conversation_memory.mjs [--minutes 60] [--out FILE]   (build first)
+//   node bench/conversation_memory.mjs [--minutes 60] [--out FILE] [--no-history]   (build first)
+//
+// --no-history runs the service with SAVE_HISTORY=false, to tell the history database's share.
 //
 // Goal: growth <= 5 MB over 60 minutes.
 import { createRequire } from 'node:module';
@@ -79,7 +81,8 @@ if (import.meta.url === `file://${process.argv[1]}`) {
   if (res.status !== 200) throw new Error(`voices: ${res.status}`);
   const svc = await startService({
     env: apiEnv(api, { DISABLE_NATIVE_HOTKEYS: 'true', TRANSCRIPTION_PROVIDER: 'openai', OPENAI_WHISPER_MODEL: 'whisper-1',
-      TMPDIR: mkdtempSync(join(tmpdir(), 'quorvel-mem-bench-')), ...rig.env }),
+      TMPDIR: mkdtempSync(join(tmpdir(), 'quorvel-mem-bench-')), ...rig.env,
+      ...(process.argv.includes('--no-history') ? { SAVE_HISTORY: 'false' } : {}) }),
     page: false, cleanup: false, cwdFiles: { 'modern_ui.html': '<!doctype html>' },
   });
   await svc.waitForStderr(/WebSocket сервер запущен/, 30000);
