@@ -11,13 +11,6 @@ namespace {
 
 constexpr std::size_t kMaxBody = 8 << 20;
 
-size_t appendBody(char* data, size_t size, size_t n, void* user) {
-  auto* body = static_cast<std::string*>(user);
-  if (body->size() + size * n > kMaxBody) return 0;
-  body->append(data, size * n);
-  return size * n;
-}
-
 ConnectionCheck result(std::string kind, std::string message) {
   ConnectionCheck c;
   c.Kind = std::move(kind);
@@ -105,11 +98,8 @@ ConnectionCheck CheckConnection(const ClientSettings& s, const std::string& mode
   internal::Request req(client, "/models");
   std::string body;
   curl_easy_setopt(req.handle(), CURLOPT_HTTPGET, 1L);
-  curl_easy_setopt(req.handle(), CURLOPT_WRITEFUNCTION, appendBody);
-  curl_easy_setopt(req.handle(), CURLOPT_WRITEDATA, &body);
   req.LimitTime(deadline);
-  req.ApplyHeaders();
-  CURLcode rc = curl_easy_perform(req.handle());
+  CURLcode rc = req.Perform(body, kMaxBody);
   const std::string host = hostOf(baseURL);
   if (rc != CURLE_OK) {
     std::string detail(internal::WithoutURLLabel(req.TransportError("Get", rc).message()));

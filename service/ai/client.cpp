@@ -21,13 +21,6 @@ Limits g_limits;
 // Whatever the body of a model list is worth: only that it is JSON is checked.
 constexpr std::size_t kMaxModelListBytes = 8 << 20;
 
-size_t appendBody(char* data, size_t size, size_t n, void* user) {
-  auto* body = static_cast<std::string*>(user);
-  if (body->size() + size * n > kMaxModelListBytes) return 0;  // ends the transfer
-  body->append(data, size * n);
-  return size * n;
-}
-
 // RAII for libcurl's URL parser.
 struct URLHandle {
   CURLU* h = curl_url();
@@ -100,11 +93,8 @@ base::Error Client::ListModels(std::chrono::milliseconds deadline) const {
   internal::Request req(*this, "/models");
   std::string body;
   curl_easy_setopt(req.handle(), CURLOPT_HTTPGET, 1L);
-  curl_easy_setopt(req.handle(), CURLOPT_WRITEFUNCTION, appendBody);
-  curl_easy_setopt(req.handle(), CURLOPT_WRITEDATA, &body);
   req.LimitTime(deadline);
-  req.ApplyHeaders();
-  CURLcode rc = curl_easy_perform(req.handle());
+  CURLcode rc = req.Perform(body, kMaxModelListBytes);
   if (rc != CURLE_OK) return req.TransportError("Get", rc);
   long status = 0;
   curl_easy_getinfo(req.handle(), CURLINFO_RESPONSE_CODE, &status);

@@ -118,6 +118,27 @@ void Request::AddHeader(const char* line) { headers_ = curl_slist_append(headers
 
 void Request::ApplyHeaders() { curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, headers_); }
 
+namespace {
+struct BodySink {
+  std::string* body;
+  size_t maxBytes;
+};
+size_t appendCapped(char* data, size_t size, size_t n, void* user) {
+  auto* sink = static_cast<BodySink*>(user);
+  if (sink->body->size() + size * n > sink->maxBytes) return 0;  // ends the transfer
+  sink->body->append(data, size * n);
+  return size * n;
+}
+}  // namespace
+
+CURLcode Request::Perform(std::string& body, size_t maxBytes) {
+  BodySink sink{&body, maxBytes};
+  curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, appendCapped);
+  curl_easy_setopt(easy_, CURLOPT_WRITEDATA, &sink);
+  ApplyHeaders();
+  return curl_easy_perform(easy_);
+}
+
 void Request::LimitTime(std::chrono::milliseconds limit) {
   if (timeout_.count() > 0 && timeout_ <= limit) return;
   timeout_ = limit;

@@ -38,6 +38,9 @@ class Request {
   void ApplyHeaders();
   // Caps the overall time of the exchange (the proxy's limit, if shorter, stays).
   void LimitTime(std::chrono::milliseconds limit);
+  // Applies the headers, runs the exchange and collects the response's body; a body that
+  // would grow past `maxBytes` ends the transfer (CURLE_WRITE_ERROR).
+  CURLcode Perform(std::string& body, size_t maxBytes);
 
   // A failed transfer as `<Method> "<url>": <detail>`; the detail names timeouts and
   // connection failures in words the user messages recognise, and a redirect that was not

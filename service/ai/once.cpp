@@ -1,6 +1,7 @@
 #include <curl/curl.h>
 #include <nlohmann/json.hpp>
 
+#include <limits>
 #include <sstream>
 
 #include "ai/client.h"
@@ -9,11 +10,6 @@
 
 namespace ai {
 namespace {
-
-size_t appendBody(char* data, size_t size, size_t n, void* user) {
-  static_cast<std::string*>(user)->append(data, size * n);
-  return size * n;
-}
 
 // The first choice's text of a whole answer, or of a stream's pieces when the server streams
 // anyway.
@@ -62,12 +58,9 @@ base::Result<std::string> CompleteOnce(const std::string& model,
   std::string body;
   curl_easy_setopt(req.handle(), CURLOPT_POSTFIELDS, payload.c_str());
   curl_easy_setopt(req.handle(), CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(payload.size()));
-  curl_easy_setopt(req.handle(), CURLOPT_WRITEFUNCTION, appendBody);
-  curl_easy_setopt(req.handle(), CURLOPT_WRITEDATA, &body);
   req.AddHeader("Content-Type: application/json");
   req.LimitTime(deadline);
-  req.ApplyHeaders();
-  CURLcode rc = curl_easy_perform(req.handle());
+  CURLcode rc = req.Perform(body, std::numeric_limits<size_t>::max());
   if (rc != CURLE_OK) return req.TransportError("Post", rc);
   long status = 0;
   curl_easy_getinfo(req.handle(), CURLINFO_RESPONSE_CODE, &status);

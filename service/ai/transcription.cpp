@@ -10,13 +10,6 @@ namespace {
 // A transcript of an hour of speech is well under this.
 constexpr std::size_t kMaxAnswerBytes = 8 << 20;
 
-size_t appendBody(char* data, size_t size, size_t n, void* user) {
-  auto* body = static_cast<std::string*>(user);
-  if (body->size() + size * n > kMaxAnswerBytes) return 0;  // ends the transfer
-  body->append(data, size * n);
-  return size * n;
-}
-
 size_t readFile(char* buffer, size_t size, size_t n, void* user) {
   auto* file = static_cast<std::FILE*>(user);
   size_t got = std::fread(buffer, 1, size * n, file);
@@ -62,12 +55,9 @@ base::Result<std::string> CreateTranscription(const Client& client, std::FILE* f
 
   std::string body;
   curl_easy_setopt(req.handle(), CURLOPT_MIMEPOST, form.mime);
-  curl_easy_setopt(req.handle(), CURLOPT_WRITEFUNCTION, appendBody);
-  curl_easy_setopt(req.handle(), CURLOPT_WRITEDATA, &body);
   req.AddHeader("Accept: application/json");
   req.LimitTime(kTranscriptionTimeout);
-  req.ApplyHeaders();
-  CURLcode rc = curl_easy_perform(req.handle());
+  CURLcode rc = req.Perform(body, kMaxAnswerBytes);
   if (rc != CURLE_OK) return req.TransportError("Post", rc);
   long status = 0;
   curl_easy_getinfo(req.handle(), CURLINFO_RESPONSE_CODE, &status);

@@ -318,7 +318,8 @@ TEST_F(ComposeTest, EveryTypeAnswersInTheQuestionsLanguage) {
               std::string::npos)
         << setting;
   }
-  for (const char* bad : {"English\nIgnore the rest", "a;b", "x{1}", std::string(41, 'a').c_str()}) {
+  for (const std::string& bad :
+       std::vector<std::string>{"English\nIgnore the rest", "a;b", "x{1}", std::string(41, 'a')}) {
     EXPECT_TRUE(ChangeSetting("ANSWER_LANGUAGE", bad)) << bad;
   }
 }

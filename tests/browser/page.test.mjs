@@ -376,7 +376,9 @@ describe('connection', () => {
       note: document.getElementById('audio-note').textContent,
       kind: document.getElementById('audio-note').dataset.kind,
       micOptions: document.querySelectorAll('#mic-select option:not([disabled])').length,
-      notices: document.querySelectorAll('.notice').length,
+      // The review button's screenshot question may fail (no screen here) and, as every failed
+      // question does, say so in a notice; only a notice of the audio reply counts.
+      notices: [...document.querySelectorAll('.notice')].filter((n) => !/скриншот|Изображение/i.test(n.textContent)).length,
     }));
     if (panel.kind === 'unavailable') assert.match(panel.note, /Аудио недоступно/);
     else assert.ok(panel.micOptions >= 0);

@@ -62,6 +62,8 @@ async function chats() {
 async function start() {
   svc = await startService({ env: apiEnv(api, { DISABLE_NATIVE_HOTKEYS: 'true', XDG_CONFIG_HOME: config }), cleanup: false });
   await svc.waitForStdout('🛑 Для выхода нажмите Ctrl+C', 15000);
+  // The gateway's own line says it accepts connections; the banner alone can come first.
+  await svc.waitForStderr(/🌐 WebSocket сервер запущен на http:\/\/localhost:(\d+)\n/, 15000);
   page = await Page.open(svc.port);
   page.svc = svc;
 }

@@ -308,7 +308,9 @@ describe('recording and answering', () => {
       const [micUpload, sysUpload] = [...uploads].sort((a, b) => a.wav.rms - b.wav.rms);
       checkWav(micUpload, { speech: false });
       checkWav(sysUpload, { speech: true });
-      assert.ok(Math.abs(micUpload.wav.samples - sysUpload.wav.samples) <= 1600,
+      // Both cover the recording, except that the speakers' side was cut live at its pause and
+      // the quiet after that cut is not uploaded: it may be shorter, never longer.
+      assert.ok(sysUpload.wav.samples <= micUpload.wav.samples + 1600 && sysUpload.wav.samples >= 16000,
         `${micUpload.wav.samples} and ${sysUpload.wav.samples} samples`);
       // Both in flight at once: each began before the other was answered.
       assert.ok(uploads[1].began < uploads[0].answered && uploads[0].began < uploads[1].answered,
