@@ -6,10 +6,12 @@
 // and that GLib warns about nothing (its warnings are made fatal here).
 #include <gio/gio.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "screenshot/capture_platform.h"
@@ -50,8 +52,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   size_t bodySize = std::min<size_t>((size_t{data[1]} << 8) | data[2], size - 3);
   // GLib keeps the bytes, as GDBus does with what it read from the socket.
   GBytes* bytes = g_bytes_new(data + 3, bodySize);
-  GVariant* params = g_variant_ref_sink(
-      g_variant_new_from_bytes(G_VARIANT_TYPE(type), bytes, /*trusted=*/FALSE));
+  GVariant* params =
+      g_variant_ref_sink(g_variant_new_from_bytes(G_VARIANT_TYPE(type), bytes, /*trusted=*/FALSE));
   g_bytes_unref(bytes);
 
   std::optional<screenshot::PortalAnswer> answer = screenshot::ReadPortalAnswer(params);

@@ -3,6 +3,7 @@
 // is never one the index refuses (every operator of its language is taken as a separator),
 // and that a text short enough to be searched whole finds the dialog that contains it, unless
 // that dialog has no word to find at all.
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <cstddef>
@@ -11,8 +12,6 @@
 #include <memory>
 #include <string>
 #include <string_view>
-
-#include <sqlite3.h>
 
 #include "history/store.h"
 
@@ -28,7 +27,8 @@ size_t runs(std::string_view text) {
   bool in = false;
   for (char c : text) {
     auto u = static_cast<unsigned char>(c);
-    bool word = u >= 0x80 || (u >= '0' && u <= '9') || (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z');
+    bool word =
+        u >= 0x80 || (u >= '0' && u <= '9') || (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z');
     if (word && !in) ++n;
     in = word;
   }
