@@ -9,6 +9,7 @@
 #include "base/options.h"
 #include "base/signal.h"
 #include "base/text.h"
+#include "base/utf8.h"
 
 namespace base {
 namespace {
@@ -44,6 +45,34 @@ TEST(NeutraliseControlsTest, ControlsBecomeVisibleEverythingElseStays) {
       {"", ""},
   };
   for (const Case& c : cases) EXPECT_EQ(NeutraliseControls(c.in), c.out) << c.in;
+}
+
+TEST(Utf8Test, BrokenBytesReadAsReplacementAndNeverSwallowWhatFollows) {
+  // Each input decoded character by character and written back.
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"Ёлка ok", "Ёлка ok"},
+      {"\xF0\x9F\x98\x80!", "\xF0\x9F\x98\x80!"},      // four bytes
+      {"\xD0" "A", "\xEF\xBF\xBD" "A"},               // a lead byte whose sequence is interrupted
+      {"\xD0", "\xEF\xBF\xBD"},                        // cut short at the end
+      {"\xE2\x82" "b", "\xEF\xBF\xBD\xEF\xBF\xBD" "b"},  // cut short before a letter
+      {"\x80" "x", "\xEF\xBF\xBD" "x"},                 // a stray continuation byte
+      {"\xC9" "t", "\xEF\xBF\xBD" "t"},                 // a lone Latin-1 byte is no letter
+      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},         // overlong "/"
+      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // a surrogate
+      {"\xF4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // past U+10FFFF
+      {"\xFF\xD1\x8F", "\xEF\xBF\xBD\xD1\x8F"},
+  };
+  for (const Case& c : cases) {
+    std::string out;
+    for (size_t i = 0; i < c.in.size();) AppendChar(out, NextChar(c.in, i));
+    EXPECT_EQ(out, c.out) << c.in;
+  }
+  EXPECT_EQ(LowerChar(U'Ё'), U'ё');
+  EXPECT_EQ(LowerChar(U'Я'), U'я');
+  EXPECT_EQ(LowerChar(U'É'), U'é');
+  EXPECT_EQ(LowerChar(U'×'), U'×');
 }
 
 TEST(FormatDurationTest, MatchesGoForms) {

@@ -15,6 +15,7 @@
 #include "ai/client.h"
 #include "ai/once.h"
 #include "audio/audio.h"
+#include "audio/echo_guard.h"
 #include "audio/listen_capture.h"
 #include "audio/live_transcriber.h"
 #include "base/text.h"
@@ -54,6 +55,8 @@ constexpr auto kMaxBackoff = 30s;
 constexpr auto kAnswerWaitLimit = 40s;
 // Speech is seen by the cutter a block (100 ms) and a frame after it begins.
 constexpr auto kDetectionSlack = 200ms;
+// Ends the line of a failed answer, so it is not taken for one of a typed question.
+constexpr const char* kOfTheQuestion = " (вопрос интервьюера)";
 // The judge decides within this, or the rules do.
 constexpr auto kJudgeDeadline = 1500ms;
 // A two-hour call holds a few thousand lines; far older lines than this are let go.
@@ -77,6 +80,9 @@ struct Line {
   Steady::time_point startedAt, endedAt;
   std::string state = "speaking";
   std::string text, error, decision, reason;
+  // A microphone line with its text, kept out of history while an interviewer's line said at
+  // the same time has none yet: it may turn out to be the speakers heard again.
+  bool unrecorded = false;
 };
 
 struct Answer {
@@ -142,6 +148,7 @@ struct Session : std::enable_shared_from_this<Session> {
   std::shared_ptr<Answer> autoAnswer;  // the running automatic answer
   std::vector<std::shared_ptr<Answer>> running;
   int64_t deferredLine = 0;  // a question whose continuation is being spoken
+  int64_t awaitedLine = 0;   // that continuation, when it had begun as the question ended
   bool queuedAuto = false;   // a question waits for the running automatic answer
 
   std::unique_ptr<audio::ContinuousCapture> capture;
@@ -195,6 +202,80 @@ struct Session : std::enable_shared_from_this<Session> {
       if (ids) ids->push_back(l.id);
     }
     return out;
+  }
+
+  // ---- the echo guard: the speakers heard again in the microphone are not the user ----
+
+  static double seconds(Steady::time_point t) {
+    return std::chrono::duration<double>(t.time_since_epoch()).count();
+  }
+  static bool overlap(const Line& a, const Line& b) {
+    return a.startedAt <= b.endedAt && b.startedAt <= a.endedAt;
+  }
+
+  // Under the lock. Whether a microphone line says what the interviewer's lines said at the
+  // same time: one of them, or all of them together (the two sources may be cut at other
+  // pauses, so one microphone line can span two of the interviewer's).
+  bool echoed(const Line& mic) const {
+    std::vector<audio::TimedText> system;
+    audio::TimedText together;
+    for (const Line& l : lines) {
+      if (l.slot != 1 || l.state != "done" || !overlap(l, mic)) continue;
+      system.push_back({l.text, seconds(l.startedAt), seconds(l.endedAt)});
+      together.text += (together.text.empty() ? "" : " ") + l.text;
+    }
+    if (system.empty()) return false;
+    together.from = system.front().from;
+    together.to = system.back().to;
+    system.push_back(std::move(together));
+    return audio::IsEchoOfAny({mic.text, seconds(mic.startedAt), seconds(mic.endedAt)}, system);
+  }
+
+  // Under the lock. An interviewer's line said while `mic` was, still without its text.
+  bool systemPending(const Line& mic) const {
+    for (const Line& l : lines) {
+      if (l.slot != 1) continue;
+      if (l.state == "speaking" && l.startedAt <= mic.endedAt) return true;
+      if (l.state == "transcribing" && overlap(l, mic)) return true;
+    }
+    return false;
+  }
+
+  // Under the lock. A microphone line found to be echo: shown so, and never the user's.
+  void markEcho(Line& l, std::vector<protocol::Message>& out) {
+    l.state = "echo";
+    l.unrecorded = false;
+    out.push_back(lineMessage(l));
+    console::CleanPrintf("🔁 Микрофон повторяет интервьюера, реплика отброшена как эхо: %s",
+                         l.text.c_str());
+  }
+
+  // Under the lock. Kept with the tab's saved session (when history is on), searchable and
+  // exported.
+  void record(Line& l) {
+    l.unrecorded = false;
+    context::RecordedExchange rec;
+    rec.Tab = tab;
+    rec.User = std::string(kLabels[l.slot]) + ": " + l.text;
+    rec.QuestionType = "transcript";
+    rec.Source = kSources[l.slot];
+    rec.Asked = l.started;
+    rec.Answered = base::Clock::now();
+    context::RecordExchange(std::move(rec));
+  }
+
+  // Under the lock, when an interviewer's line is settled (text, failure or nothing): the
+  // microphone lines held back for it are echo or the user's.
+  void recheckMicrophone(std::vector<protocol::Message>& out) {
+    for (Line& l : lines) {
+      if (l.slot != 0 || !l.unrecorded) continue;
+      if (echoed(l)) {
+        utterances--;
+        markEcho(l, out);
+      } else if (!systemPending(l)) {
+        record(l);
+      }
+    }
   }
 
   // The last `seconds` of transcript, both sides labelled, oldest first.
@@ -308,22 +389,12 @@ struct Session : std::enable_shared_from_this<Session> {
     if (!d.answer && deferredLine != 0 && !IsBackchannel(l.text) && !Words(l.text).empty()) {
       d = {true, "вопрос с продолжением"};
     }
-    if (!d.answer && deferredLine != 0) {
+    if (!d.answer && deferredLine != 0 && find(deferredLine)) {
       // The continuation was not one: the question before it is answered as it was.
-      if (Line* q = find(deferredLine)) {
-        deferredLine = 0;
-        skipped++;
-        mark(l, "skipped", d.reason, out);
-        std::vector<int64_t> qids;
-        std::string qtext = mergedSince(lastAnsweredLine, &qids);
-        if (!running.empty() && autoAnswer && !autoAnswer->finished) {
-          queuedAuto = true;
-          return;
-        }
-        mark(*q, "answered", "вопрос", out);
-        start.push_back(newAnswer(qtext, qids, true, ""));
-        return;
-      }
+      skipped++;
+      mark(l, "skipped", d.reason, out);
+      answerDeferred(start, out);
+      return;
     }
     deferredLine = 0;
     if (!d.answer) {
@@ -335,6 +406,7 @@ struct Session : std::enable_shared_from_this<Session> {
     if (slots[1].speaking != 0) {
       if (Line* next = find(slots[1].speaking); next && next->startedAt - l.endedAt <= kContinuation) {
         deferredLine = l.id;
+        awaitedLine = next->id;
         mark(l, "waiting", "ждём окончания вопроса", out);
         return;
       }
@@ -345,6 +417,23 @@ struct Session : std::enable_shared_from_this<Session> {
       return;
     }
     mark(l, "answered", d.reason, out);
+    start.push_back(newAnswer(question, ids, true, ""));
+  }
+
+  // Under the lock: the question held for its continuation is answered as it stands (the
+  // continuation was none, or it was lost: noise, or an upload that failed).
+  void answerDeferred(std::vector<std::shared_ptr<Answer>>& start,
+                      std::vector<protocol::Message>& out) {
+    Line* q = find(deferredLine);
+    deferredLine = 0;
+    std::vector<int64_t> ids;
+    const std::string question = mergedSince(lastAnsweredLine, &ids);
+    if (!q || question.empty() || !autoAnswerOn()) return;
+    if (autoAnswer && !autoAnswer->finished) {
+      queuedAuto = true;
+      return;
+    }
+    mark(*q, "answered", "вопрос", out);
     start.push_back(newAnswer(question, ids, true, ""));
   }
 
@@ -389,6 +478,7 @@ struct Session : std::enable_shared_from_this<Session> {
 
   void speechDropped(int slot) {
     std::vector<protocol::Message> out;
+    std::vector<std::shared_ptr<Answer>> start;
     {
       std::lock_guard lk(mu);
       Line* l = find(slots[slot].speaking);
@@ -396,8 +486,13 @@ struct Session : std::enable_shared_from_this<Session> {
       if (!l) return;
       l->state = "empty";
       out.push_back(lineMessage(*l));
+      if (slot == 1) {
+        recheckMicrophone(out);
+        if (deferredLine != 0 && l->id == awaitedLine && !stopping) answerDeferred(start, out);
+      }
     }
     flush(out);
+    startAnswers(start);
   }
 
   void utterance(int slot, std::vector<float> samples) {
@@ -539,6 +634,23 @@ struct Session : std::enable_shared_from_this<Session> {
     return j;
   }
 
+  // Under the lock: a line that has its text. A microphone line that repeats the interviewer
+  // is echo; one that may yet prove to be is shown but kept out of history until it is known.
+  void settle(Line& l, int slot, std::vector<std::shared_ptr<Answer>>& start,
+              std::vector<protocol::Message>& out, const Judged& judged) {
+    if (slot == 0 && echoed(l)) return markEcho(l, out);
+    l.state = "done";
+    utterances++;
+    console::CleanPrintf("%s %s: %s", slot == 1 ? "🗣️" : "🙋", kLabels[slot], l.text.c_str());
+    if (slot == 0 && systemPending(l)) {
+      l.unrecorded = true;
+    } else {
+      record(l);
+    }
+    out.push_back(lineMessage(l));
+    if (slot == 1 && !stopping) decide(l, start, out, judged);
+  }
+
   void finished(int slot, int64_t id, const base::Result<std::string>& text) {
     const Judged judged = judge(slot, text);
     std::vector<protocol::Message> out;
@@ -562,21 +674,17 @@ struct Session : std::enable_shared_from_this<Session> {
             l->state = "empty";
             out.push_back(lineMessage(*l));
           } else {
-            l->state = "done";
             l->text = t;
-            utterances++;
-            console::CleanPrintf("%s %s: %s", slot == 1 ? "🗣️" : "🙋", kLabels[slot], t.c_str());
-            // Kept with the tab's saved session (when history is on), searchable and exported.
-            context::RecordedExchange rec;
-            rec.Tab = tab;
-            rec.User = std::string(kLabels[slot]) + ": " + t;
-            rec.QuestionType = "transcript";
-            rec.Source = kSources[slot];
-            rec.Asked = l->started;
-            rec.Answered = base::Clock::now();
-            context::RecordExchange(std::move(rec));
-            out.push_back(lineMessage(*l));
-            if (slot == 1 && !stopping) decide(*l, start, out, judged);
+            settle(*l, slot, start, out, judged);
+          }
+        }
+        if (slot == 1) {
+          recheckMicrophone(out);
+          // The rest of a question held for it never came as words: its upload failed, or what
+          // was awaited as the rest held none.
+          if (deferredLine != 0 && !stopping &&
+              (l->state == "failed" || (l->state == "empty" && l->id == awaitedLine))) {
+            answerDeferred(start, out);
           }
         }
         out.push_back(statusMessage(!stopping));
@@ -609,9 +717,10 @@ struct Session : std::enable_shared_from_this<Session> {
     protocol::Broadcast(answerMessage(tab, *a, "start"));
     console::HighlightQuestionType("voice", "[Интервьюер] " + a->question);
 
-    auto stream = ai::SendChatRequest(messages);
+    auto stream = ai::SendChatRequest(messages, /*broadcastFailure=*/false);
     if (!stream.ok()) {
-      if (!a->cancelled) protocol::Broadcast(answerMessage(tab, *a, "error", stream.error().message()));
+      // The error's text is already in the user's words.
+      if (!a->cancelled) failBeforeAnswer(*a, stream.error().message() + kOfTheQuestion);
       return done(a);
     }
     std::unique_ptr<ai::ChatStream> s = std::move(stream.value());
@@ -623,7 +732,7 @@ struct Session : std::enable_shared_from_this<Session> {
       if (!chunk.ok()) {
         if (chunk.error().Is(ai::ErrStreamEnd())) {
           if (text.empty()) {
-            protocol::Broadcast(answerMessage(tab, *a, "error", "Пустой ответ от ИИ"));
+            failBeforeAnswer(*a, "⚠️ Получен пустой ответ от ИИ на вопрос интервьюера");
             break;
           }
           if (a->automatic) awaitContinuation(*a);
@@ -633,9 +742,13 @@ struct Session : std::enable_shared_from_this<Session> {
           console::CleanPrint("✅ Ответ на вопрос интервьюера готов");
         } else if (chunk.error().Is(ai::ErrGenerationStopped())) {
           protocol::Broadcast(answerMessage(tab, *a, "stopped", text));
+        } else if (text.empty()) {
+          failBeforeAnswer(*a, failureLine(chunk.error()));
         } else {
-          protocol::Broadcast(
-              answerMessage(tab, *a, "error", "Ошибка AI: " + ai::parseAPIError(chunk.error())));
+          // Part of the answer is on its card already: the card ends with the failure.
+          const std::string line = failureLine(chunk.error());
+          console::CleanPrint(line);
+          protocol::Broadcast(answerMessage(tab, *a, "error", line));
         }
         break;
       }
@@ -644,6 +757,19 @@ struct Session : std::enable_shared_from_this<Session> {
       protocol::Broadcast(answerMessage(tab, *a, "chunk", chunk.value().Content));
     }
     done(a);
+  }
+
+  // What a failed read of the answer means, for the user.
+  static std::string failureLine(const base::Error& err) {
+    return ai::parseAPIError(err) + kOfTheQuestion;
+  }
+
+  // A question that ended before its answer began: its card shows the failure, and the line
+  // goes where every such failure goes (the console, and the pages' error that ends no other
+  // answer running meanwhile).
+  void failBeforeAnswer(const Answer& a, const std::string& line) {
+    protocol::Broadcast(answerMessage(tab, a, "error", line));
+    console::ReportFailure(line);
   }
 
   // An automatic answer that is ready before its question could have gone on (a quick model)
@@ -729,8 +855,19 @@ struct Session : std::enable_shared_from_this<Session> {
         }
       }
       if (question.empty()) {
-        refusal = !running.empty() ? "ℹ️ Ответ на последний вопрос уже идёт"
-                                   : "ℹ️ Интервьюер пока ничего не спросил: отвечать не на что";
+        // The line waited for may have failed to be transcribed: that, not silence, is why.
+        const Line* failed = nullptr;
+        for (auto it = lines.rbegin(); it != lines.rend() && !failed; ++it) {
+          if (it->slot != 1 || (lineId > 0 ? it->id != lineId : it->id <= lastAnsweredLine)) continue;
+          if (it->state == "failed") failed = &*it;
+          if (it->state == "done" || lineId > 0) break;
+        }
+        if (failed) {
+          refusal = "❌ Реплика интервьюера не распознана, отвечать не на что: " + failed->error;
+        } else {
+          refusal = !running.empty() ? "ℹ️ Ответ на последний вопрос уже идёт"
+                                     : "ℹ️ Интервьюер пока ничего не спросил: отвечать не на что";
+        }
       } else {
         if (autoAnswer && !autoAnswer->finished && queuedAuto) queuedAuto = false;
         if (Line* l = find(ids.back())) mark(*l, "answered", "ответить сейчас", out);
@@ -738,12 +875,7 @@ struct Session : std::enable_shared_from_this<Session> {
         start.push_back(newAnswer(question, ids, false, prompt));
       }
     }
-    if (!refusal.empty()) {
-      console::CleanPrint(refusal);
-      protocol::Message m = protocol::NewBroadcast("conversation_notice", refusal);
-      m.TabId = tab;
-      protocol::Broadcast(std::move(m));
-    }
+    if (!refusal.empty()) console::ReportFailure(refusal);
     flush(out);
     startAnswers(start);
   }
@@ -818,9 +950,7 @@ bool Start() {
     s->capture = audio::ContinuousCapture::Start(std::move(cb), &why);
   }
   if (!s->capture) {
-    std::string text = "❌ Не удалось включить режим разговора: " + why;
-    console::CleanPrint(text);
-    protocol::BroadcastError(text);
+    console::ReportFailure("❌ Не удалось включить режим разговора: " + why);
     return false;
   }
   for (int slot = 0; slot < kSlots; slot++) {
@@ -889,10 +1019,8 @@ void AnswerNow(int64_t line, const std::string& systemPrompt) {
     s = g_session;
   }
   if (!s) {
-    std::string text =
-        "ℹ️ Режим разговора выключен: включите его, чтобы отвечать на вопросы интервьюера";
-    console::CleanPrint(text);
-    protocol::BroadcastError(text);
+    console::ReportFailure(
+        "ℹ️ Режим разговора выключен: включите его, чтобы отвечать на вопросы интервьюера");
     return;
   }
   threadStarted();

@@ -13,7 +13,8 @@
 //                           system_audio}}
 //   "conversation_status"   metadata {listening, seconds_uploaded, utterances, answers, skipped}
 //   "transcript_line"       metadata {id, source, label, started, state (speaking | transcribing
-//                           | done | failed | empty), text, error, decision, reason}
+//                           | done | failed | empty | echo: the speakers heard again in the
+//                           microphone), text, error, decision, reason}
 //   "conversation_notice"   content: a notice (a device lost or back); metadata {source}
 //   "conversation_answer"   content: a piece (chunk) or the whole answer (complete); metadata
 //                           {answer_id, phase (start | chunk | complete | cancelled | error),

@@ -7,48 +7,10 @@
 #include <nlohmann/json.hpp>
 
 #include "base/text.h"
+#include "base/utf8.h"
 
 namespace conversation {
 namespace {
-
-// Decodes one UTF-8 character at `i`, advancing it; U+FFFD for a broken sequence.
-char32_t next(const std::string& s, size_t& i) {
-  const auto b = static_cast<unsigned char>(s[i]);
-  int len = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
-  if (len == 0 || i + static_cast<size_t>(len) > s.size()) {
-    i++;
-    return 0xFFFD;
-  }
-  char32_t c = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
-  for (int k = 1; k < len; k++) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  i += static_cast<size_t>(len);
-  return c;
-}
-
-void put(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
-
-char32_t lower(char32_t c) {
-  if (c >= 'A' && c <= 'Z') return c + 32;
-  if (c >= 0x0410 && c <= 0x042F) return c + 0x20;  // А..Я
-  if (c == 0x0401) return 0x0451;                     // Ё
-  return c;
-}
 
 bool letter(char32_t c) {
   return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || (c >= 0x0430 && c <= 0x044F) ||
@@ -64,9 +26,9 @@ std::vector<std::vector<std::string>> sentences(const std::string& text) {
     word.clear();
   };
   for (size_t i = 0; i < text.size();) {
-    char32_t c = lower(next(text, i));
+    char32_t c = base::LowerChar(base::NextChar(text, i));
     if (letter(c)) {
-      put(word, c == 0x0451 ? 0x0435 : c);  // ё is written as е as often as not
+      base::AppendChar(word, c == 0x0451 ? 0x0435 : c);  // ё is written as е as often as not
       continue;
     }
     flush();

@@ -48,7 +48,8 @@ std::string HelpText() {
          "\n"
          "Exit status:\n"
          "  0  ended by SIGINT or SIGTERM; --help and --version\n"
-         "  1  start-up failed (for example no OPENAI_API_KEY)\n"
+         "  1  start-up failed (for example the sound system could not be initialised);\n"
+         "     a missing or rejected key is not fatal: the page asks for one\n"
          "  2  bad command line\n"
          "  With --trigger: 0 the service took the name, 2 unknown name, 3 no service runs.\n";
 }

@@ -289,7 +289,7 @@ TEST(Bridge, OnlyWebAndMailSchemesOpenExternally) {
     EXPECT_FALSE(MayOpenExternally(bad)) << bad;
   }
   EXPECT_NE(AboutText(9000).find("\n\nServer Port: 9000"), std::string::npos);
-  EXPECT_NE(AboutText(8080).find("no effect"), std::string::npos);
+  EXPECT_NE(AboutText(8080).find("own screenshots leave this window out"), std::string::npos);
 }
 
 TEST(Relay, ReadsBecomeTrimmedEntries) {

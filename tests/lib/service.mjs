@@ -242,7 +242,7 @@ export async function startFakeApi({ args = [], cleanup = true } = {}) {
     },
   };
   registerCleanup(cleanup, () => api.stop());
-  const m = await proc.waitForStdout(/LISTENING (\d+)/, 10000);
+  const m = await proc.waitForStdout(/LISTENING (\d+)/, 30000); // node starts slowly on a loaded machine
   api.port = Number(m[1]);
   api.origin = `http://127.0.0.1:${api.port}`;
   api.baseUrl = `${api.origin}/v1`;

@@ -167,3 +167,45 @@ test('one source recorded: nothing changes', async (t) => {
   assert.equal(page.ofType('echo_status').length, 0);
   assert.ok(!page.messages.some((m) => m.type === 'separate_transcription'));
 });
+
+test('listening without cancellation: the interviewer heard in the microphone is marked echo, never the user\'s', async () => {
+  const ctx = await setup({ env: { ECHO_CANCEL: 'off', AUTO_ANSWER: 'false' } });
+  const { rig, wav, page, svc } = ctx;
+  await rig.leak({ delayMs: 40, db: -3 });
+  const before = await rig.recorders();
+  page.press('listen');
+  await page.waitFor((m) => m.type === 'listening' && m.metadata.listening === true);
+  const deadline = Date.now() + 15000;
+  while ((await rig.recorders()) !== before + 2) {
+    if (Date.now() > deadline) throw new Error(`the streams did not open\n${svc.stdout.slice(-1500)}`);
+    await sleep(10);
+  }
+  const lineIs = (source, state, text) => (m) => m.type === 'transcript_line' && m.metadata.source === source &&
+    m.metadata.state === state && (!text || m.metadata.text === text);
+  await rig.play('speakers', wav[INTERVIEWER[1]]);
+  await page.waitFor(lineIs('system_audio', 'done', INTERVIEWER[1]), { timeoutMs: 30000 });
+  const echo = await page.waitFor(lineIs('microphone', 'echo'), { timeoutMs: 30000 });
+  assert.equal(echo.metadata.text, INTERVIEWER[1]);
+  await rig.play('micfeed', wav[USER[0]]);
+  const own = await page.waitFor(lineIs('microphone', 'done'), { timeoutMs: 30000 });
+  assert.equal(own.metadata.text, USER[0]);
+  // The echo line never became the user's, neither in the pane nor in the figures.
+  const echoStates = page.ofType('transcript_line').filter((m) => m.metadata.id === echo.metadata.id).map((m) => m.metadata.state);
+  assert.ok(!echoStates.includes('done'), echoStates.join());
+  const status = page.ofType('conversation_status').at(-1).metadata;
+  assert.equal(status.utterances, 2);
+  assert.match(svc.stdout, /🔁 Микрофон повторяет интервьюера/);
+  assert.doesNotMatch(svc.stdout, new RegExp(`🙋 Вы: ${INTERVIEWER[1].replace('?', '\\?')}`));
+
+  // History keeps the interviewer's line and the user's, not the echo as the user's.
+  const search = async (q) => {
+    const at = page.messages.length;
+    page.send({ type: 'history_search', content: q });
+    return (await page.waitFor((m) => m.type === 'history_results', { from: at })).metadata.results || [];
+  };
+  for (let t0 = Date.now(); (await search('token bucket')).length === 0; await sleep(50)) {
+    if (Date.now() - t0 > 15000) throw new Error('the user\'s line was not saved');
+  }
+  const found = await search('rate limiter');
+  assert.equal(found.length, 1, JSON.stringify(found));
+});

@@ -12,56 +12,13 @@ import { join } from 'node:path';
 import WebSocket from 'ws';
 import { startService, startFakeApi, apiEnv, binaryPath, sleep } from '../lib/service.mjs';
 import { startXvfb, waitExit } from '../lib/xrig.mjs';
+import { ALL, escapeRe, queued, until, startListening, pageHotkeys } from '../lib/keys.mjs';
 
-const LISTENING = '🎯 Ожидание событий клавиатуры...';
-const ALL = 'ctrl+alt+super+shift';
-
-function escapeRe(s) {
-  return s.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
-}
-const count = (text, re) => (text.match(new RegExp(re.source, 'gm')) ?? []).length;
-const queuedRe = (name) => new RegExp(`^\\[\\d\\d:\\d\\d:\\d\\d\\] ✅ Задача ${escapeRe(name)} добавлена в очередь$`);
-const queued = (svc, name) => count(svc.stdout, queuedRe(name));
 const stamped = (line) => new RegExp(`^\\[\\d\\d:\\d\\d:\\d\\d\\] ${escapeRe(line)}$`, 'm');
-
-async function until(what, fn, timeoutMs = 15000) {
-  const deadline = Date.now() + timeoutMs;
-  for (;;) {
-    if (await fn()) return;
-    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
-    await sleep(25);
-  }
-}
-
-async function startListening(x, env = {}) {
-  const api = await startFakeApi();
-  const svc = await startService({ env: apiEnv(api, { ...x.env, DEBUG_MODE: 'true', ...env }) });
-  await svc.waitForStdout(LISTENING, 20000);
-  return svc;
-}
 
 function xdo(x, ...args) {
   const r = x.run('xdotool', args);
   assert.equal(r.status, 0, `xdotool ${args.join(' ')}: ${r.stderr}`);
-}
-
-// The service's answer to the page's question about its keys.
-async function hotkeysOf(port) {
-  const ws = new WebSocket(`ws://localhost:${port}/ws`);
-  await new Promise((res, rej) => {
-    ws.once('open', res);
-    ws.once('error', rej);
-  });
-  const reply = new Promise((res) =>
-    ws.on('message', (d) => {
-      const m = JSON.parse(String(d));
-      if (m.type === 'hotkeys') res(m.metadata);
-    }),
-  );
-  ws.send(JSON.stringify({ type: 'get_hotkeys' }));
-  const meta = await reply;
-  ws.close();
-  return meta;
 }
 
 test('a chord held for two seconds acts once; the next press acts again', async () => {
@@ -105,7 +62,7 @@ test('own keys from .env: a bad setting is named and skipped, the others work; t
   await until('sql queued', () => queued(svc, 'sql') === 1);
   assert.equal(queued(svc, 'status'), 1);
 
-  const meta = await hotkeysOf(svc.port);
+  const meta = await pageHotkeys(svc.port);
   assert.equal(meta.modifiers, 'Ctrl+Alt+Shift');
   const keyOf = (name) => meta.keys.find((k) => k.name === name);
   assert.deepEqual([keyOf('status').key, keyOf('status').chord], ['F8', 'Ctrl+Alt+Shift+F8']);
@@ -120,7 +77,7 @@ test('the start-up report names a chord that another program on the X server hol
   const svc = await startListening(x);
   await svc.waitForStdout(stamped('   ⛔ Ctrl+Alt+Super+Shift+S (screenshot_active) уже занята другой программой: нажатие дойдёт и до неё'), 10000);
   assert.match(svc.stdout, /   ✅ свободны \(13\): voice, screenshot_browser, sql,/);
-  const meta = await hotkeysOf(svc.port);
+  const meta = await pageHotkeys(svc.port);
   const states = Object.fromEntries(meta.keys.map((k) => [k.name, k.state]));
   assert.equal(states.screenshot_active, 'taken');
   assert.equal(states.sql, 'free');
@@ -180,6 +137,6 @@ test('under XWayland the service says plainly that keys reach it only while an X
   assert.match(svc.stdout, stamped('⚠️  Сеанс XWayland (XDG_SESSION_TYPE=wayland): глобальные горячие клавиши доходят сюда, только пока фокус у окна X11.'));
   assert.match(svc.stdout, /«quorvel-server --trigger ИМЯ»/);
   assert.doesNotMatch(svc.stdout, /Зарегистрировано|registered/);
-  const meta = await hotkeysOf(svc.port);
+  const meta = await pageHotkeys(svc.port);
   assert.equal(meta.session, 'xwayland');
 });

@@ -6,40 +6,13 @@ import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { startService, startFakeApi, apiEnv, sleep } from '../lib/service.mjs';
 import { startXvfb } from '../lib/xrig.mjs';
+import { ALL, countMatches, escapeRe, queued, until, startListening } from '../lib/keys.mjs';
 
-const LISTENING = '🎯 Ожидание событий клавиатуры...';
 const CATALOGUE = [
   ['voice', 'space'], ['screenshot_active', 's'], ['screenshot_browser', 'b'], ['sql', 'q'],
   ['algo', 'm'], ['design', 'd'], ['voice_design', 'f'], ['review', 'r'], ['quiz', 'u'],
   ['stop', 'x'], ['clear', 'w'], ['help', 'h'], ['status', 'i'],
 ];
-const ALL = 'ctrl+alt+super+shift';
-
-function escapeRe(s) {
-  return s.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
-}
-function countMatches(text, re) {
-  return (text.match(new RegExp(re.source, 'gm')) ?? []).length;
-}
-const queuedRe = (name) => new RegExp(`^\\[\\d\\d:\\d\\d:\\d\\d\\] ✅ Задача ${escapeRe(name)} добавлена в очередь$`);
-const queued = (svc, name) => countMatches(svc.stdout, queuedRe(name));
-
-async function until(what, fn, timeoutMs = 15000) {
-  const deadline = Date.now() + timeoutMs;
-  for (;;) {
-    if (await fn()) return;
-    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
-    await sleep(25);
-  }
-}
-
-// A service with debug lines on, its listener on the rig's display, waiting for keys.
-async function startListening(x, env = {}) {
-  const api = await startFakeApi();
-  const svc = await startService({ env: apiEnv(api, { ...x.env, DEBUG_MODE: 'true', ...env }) });
-  await svc.waitForStdout(LISTENING, 20000);
-  return svc;
-}
 
 function keys(x, ...combos) {
   const r = x.run('xdotool', ['key', ...combos]);
@@ -65,6 +38,9 @@ async function focusedXev(x) {
 
 test('every catalogue combination queues its task; a missing modifier queues nothing; the focused application still gets the keys', async () => {
   const x = await startXvfb({ wm: true });
+  // The count of key presses below is exact only without the server's own repeats, which a
+  // loaded machine can set off by holding a key between xdotool's press and release.
+  assert.equal(x.run('xset', ['r', 'off']).status, 0);
   const svc = await startListening(x);
   const app = await focusedXev(x);
 

@@ -4,10 +4,13 @@
 
 import { before, after, test } from 'node:test';
 import assert from 'node:assert/strict';
-import WebSocket from 'ws';
+import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
 import { startFakeApi, apiEnv, binaryPath, sleep } from '../lib/service.mjs';
 import { startXvfb } from '../lib/xrig.mjs';
 import { makeAppDir, startShell } from '../lib/shell.mjs';
+import { pageHotkeys } from '../lib/keys.mjs';
 
 const LOADED = '✅ Page loaded successfully';
 const PAGE_MS = 60000; // WebKit's processes start slowly on a loaded 2-core machine
@@ -41,23 +44,6 @@ function xdo(...args) {
   assert.equal(r.status, 0, r.stderr);
 }
 
-async function pageKeys(port) {
-  const ws = new WebSocket(`ws://localhost:${port}/ws`);
-  await new Promise((res, rej) => {
-    ws.once('open', res);
-    ws.once('error', rej);
-  });
-  const reply = new Promise((res) =>
-    ws.on('message', (d) => {
-      const m = JSON.parse(String(d));
-      if (m.type === 'hotkeys') res(m.metadata);
-    }),
-  );
-  ws.send(JSON.stringify({ type: 'get_hotkeys' }));
-  const meta = await reply;
-  ws.close();
-  return Object.fromEntries(meta.keys.map((k) => [k.name, k.chord]));
-}
 
 test('in the app: stop works on the key the page shows, a held chord acts once, own keys from .env', async () => {
   const app = makeAppDir({ dotenv: 'HOTKEY_HELP=f8\nHOTKEY_VOICE=f99\n' });
@@ -69,7 +55,7 @@ test('in the app: stop works on the key the page shows, a held chord acts once, 
   assert.match(shell.stdout, /   100 -> help\n/);
 
   // What the page shows comes from the service, which read the same settings.
-  const shown = await pageKeys(shell.port);
+  const shown = Object.fromEntries((await pageHotkeys(shell.port)).keys.map((k) => [k.name, k.chord]));
   assert.equal(shown.stop, 'Ctrl+Alt+Super+Shift+X');
   assert.equal(shown.help, 'Ctrl+Alt+Super+Shift+F8');
   assert.equal(shown.voice, '');
@@ -99,10 +85,18 @@ test('under XWayland the app says once that keys reach it only while an X11 wind
   assert.equal(count(shell.stdout, '📊 Notice:'), 1);
 });
 
-test('a service that takes 6 s to listen: the failed first load is followed by the page once it answers', async () => {
-  const app = makeAppDir({ server: `#!/bin/sh\nsleep 6\nexec '${binaryPath()}'\n` });
+test('a service slow to listen: the failed first load is followed by the page once it answers', async () => {
+  // The service starts only once the first load has failed, whatever the machine's load does
+  // to how soon WebKit asks for the page.
+  const gateDir = mkdtempSync(join(tmpdir(), 'quorvel-gate-'));
+  after(() => rmSync(gateDir, { recursive: true, force: true }));
+  const gate = join(gateDir, 'go');
+  const app = makeAppDir({
+    server: `#!/bin/sh\nwhile [ ! -e '${gate}' ]; do sleep 0.1; done\nexec '${binaryPath()}'\n`,
+  });
   const shell = await startShell({ rig: x, app, env: apiEnv(api) });
-  await shell.waitForStdout('❌ Provisional navigation failed', 20000);
+  await shell.waitForStdout('❌ Provisional navigation failed', PAGE_MS);
+  writeFileSync(gate, '');
   await shell.waitForStdout('🔄 Server is reachable now - loading the page again', 30000);
   await shell.waitForStdout(LOADED, PAGE_MS);
   await waitFor(() => /WebSocket: New client connected/.test(shell.stdout), 'the page to connect', 20000);

@@ -18,6 +18,8 @@ const STATES = {
   speaking: 'говорит…',
   transcribing: 'распознаётся…',
   failed: 'не распознано',
+  // The microphone heard the speakers: not the user's words.
+  echo: 'эхо: повтор интервьюера',
 };
 
 const DECISIONS = {
