@@ -345,16 +345,16 @@ base::Result<ChatChunk> ChatStream::Recv() {
 }
 
 base::Result<std::unique_ptr<ChatStream>> SendChatRequest(
-    const std::vector<context::ChatMessage>& messages) {
+    const std::vector<context::ChatMessage>& messages, bool broadcastFailure) {
   std::shared_ptr<const Client> client = GetClient();
   if (!client) {
     std::string why = ReportUnusableClient();
-    protocol::BroadcastError(why);
+    if (broadcastFailure) protocol::BroadcastError(why);
     return base::Error::New(why);
   }
-  auto fail = [](const base::Error& err) -> base::Error {
+  auto fail = [broadcastFailure](const base::Error& err) -> base::Error {
     std::string message = parseAPIError(err);
-    protocol::BroadcastError(message);
+    if (broadcastFailure) protocol::BroadcastError(message);
     return base::Error::New(message);
   };
   const auto cfg = config::Get();

@@ -152,17 +152,18 @@ class ChatStream {
 
  private:
   friend base::Result<std::unique_ptr<ChatStream>> SendChatRequest(
-      const std::vector<context::ChatMessage>&);
+      const std::vector<context::ChatMessage>&, bool);
   explicit ChatStream(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
 
 // Opens the stream: POST /chat/completions with model, messages, max_tokens (unless 0) and
 // stream. Returns once the response headers are in, or early when a stop is pending (the
-// stream's first Recv then takes it). On failure the user's message has been broadcast as an
-// "error" and is the returned error's text.
+// stream's first Recv then takes it). On failure the user's message is the returned error's
+// text, and has been broadcast as an "error" that ends the answer being shown, unless
+// `broadcastFailure` is false (a caller whose question has no such answer reports it itself).
 base::Result<std::unique_ptr<ChatStream>> SendChatRequest(
-    const std::vector<context::ChatMessage>& messages);
+    const std::vector<context::ChatMessage>& messages, bool broadcastFailure = true);
 
 struct StreamAnswer {
   std::string Answer;

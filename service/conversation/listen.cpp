@@ -55,6 +55,8 @@ constexpr auto kMaxBackoff = 30s;
 constexpr auto kAnswerWaitLimit = 40s;
 // Speech is seen by the cutter a block (100 ms) and a frame after it begins.
 constexpr auto kDetectionSlack = 200ms;
+// Ends the line of a failed answer, so it is not taken for one of a typed question.
+constexpr const char* kOfTheQuestion = " (вопрос интервьюера)";
 // The judge decides within this, or the rules do.
 constexpr auto kJudgeDeadline = 1500ms;
 // A two-hour call holds a few thousand lines; far older lines than this are let go.
@@ -146,6 +148,7 @@ struct Session : std::enable_shared_from_this<Session> {
   std::shared_ptr<Answer> autoAnswer;  // the running automatic answer
   std::vector<std::shared_ptr<Answer>> running;
   int64_t deferredLine = 0;  // a question whose continuation is being spoken
+  int64_t awaitedLine = 0;   // that continuation, when it had begun as the question ended
   bool queuedAuto = false;   // a question waits for the running automatic answer
 
   std::unique_ptr<audio::ContinuousCapture> capture;
@@ -386,22 +389,12 @@ struct Session : std::enable_shared_from_this<Session> {
     if (!d.answer && deferredLine != 0 && !IsBackchannel(l.text) && !Words(l.text).empty()) {
       d = {true, "вопрос с продолжением"};
     }
-    if (!d.answer && deferredLine != 0) {
+    if (!d.answer && deferredLine != 0 && find(deferredLine)) {
       // The continuation was not one: the question before it is answered as it was.
-      if (Line* q = find(deferredLine)) {
-        deferredLine = 0;
-        skipped++;
-        mark(l, "skipped", d.reason, out);
-        std::vector<int64_t> qids;
-        std::string qtext = mergedSince(lastAnsweredLine, &qids);
-        if (!running.empty() && autoAnswer && !autoAnswer->finished) {
-          queuedAuto = true;
-          return;
-        }
-        mark(*q, "answered", "вопрос", out);
-        start.push_back(newAnswer(qtext, qids, true, ""));
-        return;
-      }
+      skipped++;
+      mark(l, "skipped", d.reason, out);
+      answerDeferred(start, out);
+      return;
     }
     deferredLine = 0;
     if (!d.answer) {
@@ -413,6 +406,7 @@ struct Session : std::enable_shared_from_this<Session> {
     if (slots[1].speaking != 0) {
       if (Line* next = find(slots[1].speaking); next && next->startedAt - l.endedAt <= kContinuation) {
         deferredLine = l.id;
+        awaitedLine = next->id;
         mark(l, "waiting", "ждём окончания вопроса", out);
         return;
       }
@@ -423,6 +417,23 @@ struct Session : std::enable_shared_from_this<Session> {
       return;
     }
     mark(l, "answered", d.reason, out);
+    start.push_back(newAnswer(question, ids, true, ""));
+  }
+
+  // Under the lock: the question held for its continuation is answered as it stands (the
+  // continuation was none, or it was lost: noise, or an upload that failed).
+  void answerDeferred(std::vector<std::shared_ptr<Answer>>& start,
+                      std::vector<protocol::Message>& out) {
+    Line* q = find(deferredLine);
+    deferredLine = 0;
+    std::vector<int64_t> ids;
+    const std::string question = mergedSince(lastAnsweredLine, &ids);
+    if (!q || question.empty() || !autoAnswerOn()) return;
+    if (autoAnswer && !autoAnswer->finished) {
+      queuedAuto = true;
+      return;
+    }
+    mark(*q, "answered", "вопрос", out);
     start.push_back(newAnswer(question, ids, true, ""));
   }
 
@@ -467,6 +478,7 @@ struct Session : std::enable_shared_from_this<Session> {
 
   void speechDropped(int slot) {
     std::vector<protocol::Message> out;
+    std::vector<std::shared_ptr<Answer>> start;
     {
       std::lock_guard lk(mu);
       Line* l = find(slots[slot].speaking);
@@ -474,9 +486,13 @@ struct Session : std::enable_shared_from_this<Session> {
       if (!l) return;
       l->state = "empty";
       out.push_back(lineMessage(*l));
-      if (slot == 1) recheckMicrophone(out);
+      if (slot == 1) {
+        recheckMicrophone(out);
+        if (deferredLine != 0 && l->id == awaitedLine && !stopping) answerDeferred(start, out);
+      }
     }
     flush(out);
+    startAnswers(start);
   }
 
   void utterance(int slot, std::vector<float> samples) {
@@ -662,7 +678,15 @@ struct Session : std::enable_shared_from_this<Session> {
             settle(*l, slot, start, out, judged);
           }
         }
-        if (slot == 1) recheckMicrophone(out);
+        if (slot == 1) {
+          recheckMicrophone(out);
+          // The rest of a question held for it never came as words: its upload failed, or what
+          // was awaited as the rest held none.
+          if (deferredLine != 0 && !stopping &&
+              (l->state == "failed" || (l->state == "empty" && l->id == awaitedLine))) {
+            answerDeferred(start, out);
+          }
+        }
         out.push_back(statusMessage(!stopping));
       }
       cv.notify_all();
@@ -693,9 +717,10 @@ struct Session : std::enable_shared_from_this<Session> {
     protocol::Broadcast(answerMessage(tab, *a, "start"));
     console::HighlightQuestionType("voice", "[Интервьюер] " + a->question);
 
-    auto stream = ai::SendChatRequest(messages);
+    auto stream = ai::SendChatRequest(messages, /*broadcastFailure=*/false);
     if (!stream.ok()) {
-      if (!a->cancelled) protocol::Broadcast(answerMessage(tab, *a, "error", stream.error().message()));
+      // The error's text is already in the user's words.
+      if (!a->cancelled) failBeforeAnswer(*a, stream.error().message() + kOfTheQuestion);
       return done(a);
     }
     std::unique_ptr<ai::ChatStream> s = std::move(stream.value());
@@ -707,7 +732,7 @@ struct Session : std::enable_shared_from_this<Session> {
       if (!chunk.ok()) {
         if (chunk.error().Is(ai::ErrStreamEnd())) {
           if (text.empty()) {
-            protocol::Broadcast(answerMessage(tab, *a, "error", "Пустой ответ от ИИ"));
+            failBeforeAnswer(*a, "⚠️ Получен пустой ответ от ИИ на вопрос интервьюера");
             break;
           }
           if (a->automatic) awaitContinuation(*a);
@@ -717,9 +742,13 @@ struct Session : std::enable_shared_from_this<Session> {
           console::CleanPrint("✅ Ответ на вопрос интервьюера готов");
         } else if (chunk.error().Is(ai::ErrGenerationStopped())) {
           protocol::Broadcast(answerMessage(tab, *a, "stopped", text));
+        } else if (text.empty()) {
+          failBeforeAnswer(*a, failureLine(chunk.error()));
         } else {
-          protocol::Broadcast(
-              answerMessage(tab, *a, "error", "Ошибка AI: " + ai::parseAPIError(chunk.error())));
+          // Part of the answer is on its card already: the card ends with the failure.
+          const std::string line = failureLine(chunk.error());
+          console::CleanPrint(line);
+          protocol::Broadcast(answerMessage(tab, *a, "error", line));
         }
         break;
       }
@@ -728,6 +757,19 @@ struct Session : std::enable_shared_from_this<Session> {
       protocol::Broadcast(answerMessage(tab, *a, "chunk", chunk.value().Content));
     }
     done(a);
+  }
+
+  // What a failed read of the answer means, for the user.
+  static std::string failureLine(const base::Error& err) {
+    return ai::parseAPIError(err) + kOfTheQuestion;
+  }
+
+  // A question that ended before its answer began: its card shows the failure, and the line
+  // goes where every such failure goes (the console, and the pages' error that ends no other
+  // answer running meanwhile).
+  void failBeforeAnswer(const Answer& a, const std::string& line) {
+    protocol::Broadcast(answerMessage(tab, a, "error", line));
+    console::ReportFailure(line);
   }
 
   // An automatic answer that is ready before its question could have gone on (a quick model)
@@ -813,8 +855,19 @@ struct Session : std::enable_shared_from_this<Session> {
         }
       }
       if (question.empty()) {
-        refusal = !running.empty() ? "ℹ️ Ответ на последний вопрос уже идёт"
-                                   : "ℹ️ Интервьюер пока ничего не спросил: отвечать не на что";
+        // The line waited for may have failed to be transcribed: that, not silence, is why.
+        const Line* failed = nullptr;
+        for (auto it = lines.rbegin(); it != lines.rend() && !failed; ++it) {
+          if (it->slot != 1 || (lineId > 0 ? it->id != lineId : it->id <= lastAnsweredLine)) continue;
+          if (it->state == "failed") failed = &*it;
+          if (it->state == "done" || lineId > 0) break;
+        }
+        if (failed) {
+          refusal = "❌ Реплика интервьюера не распознана, отвечать не на что: " + failed->error;
+        } else {
+          refusal = !running.empty() ? "ℹ️ Ответ на последний вопрос уже идёт"
+                                     : "ℹ️ Интервьюер пока ничего не спросил: отвечать не на что";
+        }
       } else {
         if (autoAnswer && !autoAnswer->finished && queuedAuto) queuedAuto = false;
         if (Line* l = find(ids.back())) mark(*l, "answered", "ответить сейчас", out);
@@ -822,12 +875,7 @@ struct Session : std::enable_shared_from_this<Session> {
         start.push_back(newAnswer(question, ids, false, prompt));
       }
     }
-    if (!refusal.empty()) {
-      console::CleanPrint(refusal);
-      protocol::Message m = protocol::NewBroadcast("conversation_notice", refusal);
-      m.TabId = tab;
-      protocol::Broadcast(std::move(m));
-    }
+    if (!refusal.empty()) console::ReportFailure(refusal);
     flush(out);
     startAnswers(start);
   }
@@ -902,9 +950,7 @@ bool Start() {
     s->capture = audio::ContinuousCapture::Start(std::move(cb), &why);
   }
   if (!s->capture) {
-    std::string text = "❌ Не удалось включить режим разговора: " + why;
-    console::CleanPrint(text);
-    protocol::BroadcastError(text);
+    console::ReportFailure("❌ Не удалось включить режим разговора: " + why);
     return false;
   }
   for (int slot = 0; slot < kSlots; slot++) {
@@ -973,10 +1019,8 @@ void AnswerNow(int64_t line, const std::string& systemPrompt) {
     s = g_session;
   }
   if (!s) {
-    std::string text =
-        "ℹ️ Режим разговора выключен: включите его, чтобы отвечать на вопросы интервьюера";
-    console::CleanPrint(text);
-    protocol::BroadcastError(text);
+    console::ReportFailure(
+        "ℹ️ Режим разговора выключен: включите его, чтобы отвечать на вопросы интервьюера");
     return;
   }
   threadStarted();

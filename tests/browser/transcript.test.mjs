@@ -62,6 +62,18 @@ test('the pane shows both sides labelled, the decisions, and the answer given on
   assert.deepEqual(cards, ['Что такое хеш-таблица?']);
   await screenshot(p, 'conversation-pane');
 
+  // A microphone line that turned out to be the speakers heard again is marked so, its words
+  // struck out, not shown as the user's.
+  await p.evaluate(() => window.ws.dispatchEvent(new MessageEvent('message', { data: JSON.stringify({
+    type: 'transcript_line',
+    metadata: { id: 1e6, source: 'microphone', label: 'Вы', started: new Date().toISOString(), state: 'echo', text: 'Что такое хеш-таблица?' },
+  }) })));
+  const echo = await p.$eval('.transcript .line[data-id="1000000"]', (l) => ({
+    state: l.dataset.state, mark: l.querySelector('.line-state').textContent,
+    struck: getComputedStyle(l.querySelector('.line-text')).textDecorationLine,
+  }));
+  assert.deepEqual(echo, { state: 'echo', mark: 'эхо: повтор интервьюера', struck: 'line-through' });
+
   await p.click('#listen');
   await p.waitForFunction(() => !document.body.classList.contains('listening'));
   await p.close();

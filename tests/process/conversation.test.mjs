@@ -189,6 +189,84 @@ describe('conversation mode', () => {
     await until('the streams closed', async () => (await rig.recorders()) === 0);
   });
 
+  test('a question that ends before its answer says so apart from any answer, also when its rest is lost', async () => {
+    const rig = await startPulseRig({ blackhole: true });
+    // Slow enough transcription that the first half of a question is decided while its rest
+    // is being spoken.
+    const ctx = await startListeningService(rig, { apiArgs: ['--transcribe-delay-ms', '1000'] });
+    const { page, svc } = ctx;
+    const [index, halves] = await Promise.all([
+      rig.speech('What is an index?'),
+      speechWithPauses(rig.dir, ['Explain how binary search works.', 'And what is its complexity?'], { pauseSeconds: 0.9 }),
+    ]);
+    const failure = (from, re) => page.waitFor((m) => m.type === 'error' && re.test(m.content), { from, what: `an error ${re}` });
+    page.press('listen');
+    await page.waitFor((m) => m.type === 'listening' && m.metadata.listening === true);
+    await until('both streams open', async () => (await rig.recorders()) === 2);
+
+    // Answer now with nothing asked.
+    let from = page.messages.length;
+    page.press('answer');
+    let err = await failure(from, /отвечать не на что/);
+    assert.deepEqual(err.metadata, { before_answer: true });
+
+    // The rest of a question fails to be transcribed: the question is answered as it stood,
+    // not held for a rest that never comes.
+    await ctx.script(['Объясните, как работает бинарный поиск.', { status: 500 }, { status: 500 }, { status: 500 }]);
+    from = page.messages.length;
+    await rig.play('speakers', halves.path);
+    const answered = await page.waitFor((m) => m.type === 'conversation_answer' && m.metadata.phase === 'complete', { from, timeoutMs: 30000 });
+    assert.equal(answered.metadata.question, 'Объясните, как работает бинарный поиск.');
+    assert.ok(lines(page, from).some((l) => l.state === 'failed'), 'the rest is shown failed');
+
+    // An automatic answer whose request fails before its first piece (last: the directive stays
+    // in the transcript every later request carries).
+    await ctx.script(['Что такое индекс? [[scenario:status:500]]']);
+    from = page.messages.length;
+    await rig.play('speakers', index);
+    err = await failure(from, /❌/);
+    assert.deepEqual(err.metadata, { before_answer: true });
+    const failed = await page.waitFor((m) => m.type === 'conversation_answer' && m.metadata.phase === 'error', { from });
+    assert.equal(failed.content, err.content);
+    assert.match(svc.stdout, /❌.*\(вопрос интервьюера\)/);
+  });
+
+  test('the judge overrules the rules within its deadline, and past it the rules decide', async () => {
+    const rig = await startPulseRig({ blackhole: true });
+    const ctx = await startListeningService(rig, {
+      env: { AUTO_ANSWER_JUDGE_MODEL: 'judge-mini' }, apiArgs: ['--judge-model', 'judge-mini'] });
+    const { page, api } = ctx;
+    const [shard, question] = await Promise.all([
+      rig.speech('Tell me how you would shard a very large table.'), rig.speech('What is a hash map?')]);
+    const judged = await fetch(`${api.origin}/__judge`, { method: 'POST', body: JSON.stringify([{ question: false }, { delayMs: 4000 }]) });
+    assert.equal(judged.status, 200);
+    page.press('listen');
+    await page.waitFor((m) => m.type === 'listening' && m.metadata.listening === true);
+    await until('both streams open', async () => (await rig.recorders()) === 2);
+    const decided = (id, from) => page.waitFor((m) => m.type === 'transcript_line' && m.metadata.id === id &&
+      m.metadata.decision && m.metadata.decision !== 'waiting', { from }).then((m) => m.metadata);
+
+    // The rules would answer a request; the judge says it asks the candidate nothing.
+    await ctx.script(['Расскажите, как бы вы шардировали большую таблицу', 'Что такое хеш-таблица?']);
+    const from = page.messages.length;
+    const first = await spoken(ctx, rig, 'speakers', shard);
+    assert.deepEqual(await decided(first.id, from).then((l) => [l.decision, l.reason]), ['skipped', 'судья: не вопрос кандидату']);
+
+    // A judge slower than its deadline: the rules answer, and the reason says why they did.
+    const second = await spoken(ctx, rig, 'speakers', question);
+    const d = await decided(second.id, from);
+    assert.equal(d.decision, 'answered');
+    assert.match(d.reason, /^вопрос: знак вопроса \(судья не ответил вовремя\)$/);
+    const done = await page.waitFor((m) => m.type === 'conversation_answer' && m.metadata.phase === 'complete', { from });
+    // The question is the interviewer's lines since the last answer, the skipped one among them.
+    assert.match(done.metadata.question, /Что такое хеш-таблица\?$/);
+    assert.equal(answersOf(page, from, 'start').length, 1);
+    const asked = (await ctx.requests('/chat/completions')).filter((r) => r.body.model === 'judge-mini');
+    assert.equal(asked.length, 2);
+    assert.ok(asked.every((r) => r.body.stream === false));
+    assert.match(asked[0].body.messages.at(-1).content, /Расскажите, как бы вы шардировали/);
+  });
+
   test('a lost device is noticed and taken up again, also after the sound server restarts', async () => {
     const rig = await startPulseRig({ blackhole: true });
     const ctx = await startListeningService(rig);
