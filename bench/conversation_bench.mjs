@@ -8,7 +8,8 @@
 //     transcript beside one upload at the stop, in the same run;
 //   - CPU while listening on both sources, beside two `parec` recorders of the same devices.
 //
-//   node bench/conversation_bench.mjs [--rounds N]     (build first: build/bin/quorvel-server)
+//   node bench/conversation_bench.mjs [--rounds N] [--ptt-rounds N] [--only auto,now,ptt,cpu]
+//   (build first: build/bin/quorvel-server)
 //
 // Goals: question end -> request p50/p90 <= 1.3 s; answer now -> request <= 50 ms; stop -> first
 // chunk <= 600 ms and <= 0.35 x the one-upload flow; listening CPU <= 2 x the parec floor.
@@ -84,16 +85,35 @@ const fmt = (x) => x.toFixed(1);
 const row = (label, xs, unit = 'ms') =>
   console.log(`| ${label} | ${fmt(pct(xs, 0.5))} ${unit} | ${fmt(pct(xs, 0.9))} ${unit} | ${xs.length} |`);
 
+// What the fake API hears in each round's question. They must differ from one another: an
+// interviewer who repeats the question just answered is, by the rules, not asked again (an
+// earlier version of this bench reused one text and hung on such a round).
+const QUESTIONS = [
+  'Как вы делили работу в последнем проекте?', 'Почему выбрали именно эту базу данных?',
+  'Расскажите о самой сложной ошибке в продакшене.', 'Как устроено кэширование у вас в сервисе?',
+  'Что бы вы поменяли в архитектуре сейчас?', 'Сколько запросов в секунду держала система?',
+  'Как вы тестируете миграции схемы?', 'Объясните, как работает сборщик мусора в Java.',
+  'Где хранятся сессии пользователей?', 'Какие метрики вы смотрите после релиза?',
+  'Кто принимал решения о выборе технологий?', 'Опишите процесс код-ревью в команде.',
+  'Зачем нужен брокер сообщений между сервисами?', 'Как откатить неудачный деплой?',
+  'Чем отличается процесс от потока?', 'Когда стоит денормализовать таблицы?',
+  'Напишите функцию разворота связного списка.', 'Как защититься от повторной обработки событий?',
+  'Какой у вас был самый большой инцидент?', 'Что такое идемпотентность и где она важна?',
+];
+
 async function questionEndToRequest(rounds) {
   const ctx = await setup();
   try {
-    const speech = await speechWithPauses(ctx.rig.dir, ['I would like to ask about your last project and the team you worked with.',
+    // About six seconds of speech: two sentences with a short pause, one utterance.
+    const speech = await speechWithPauses(ctx.rig.dir, ['Tell me about your last project and the team.',
       'How did you split the work between the people?'], { pauseSeconds: 0.4 });
     await listen(ctx);
     const xs = [];
     for (let i = 0; i < rounds; i++) {
       const before = (await ctx.chats()).length;
       const from = ctx.messages.length;
+      await fetch(`${ctx.api.origin}/__transcripts`, { method: 'POST',
+        body: JSON.stringify([{ text: QUESTIONS[i % QUESTIONS.length], audio: 'loud' }]) });
       await ctx.rig.play('speakers', speech.path);
       const ended = monoNs();
       let chat;
@@ -111,7 +131,7 @@ async function questionEndToRequest(rounds) {
       await ctx.waitFor((m) => m.type === 'conversation_answer' && m.metadata.phase !== 'start' && m.metadata.phase !== 'chunk', from);
       await sleep(800);
     }
-    console.log(`  (6 s question is ${fmt(speech.seconds)} s of speech)`);
+    console.log(`  (the question is ${fmt(speech.seconds)} s of speech)`);
     return xs;
   } finally {
     await ctx.stop();
@@ -202,17 +222,26 @@ async function listeningCpu() {
 
 if (import.meta.url === `file://${process.argv[1]}`) {
   setInterval(() => {}, 1 << 30);
-  const rounds = Number(process.argv[process.argv.indexOf('--rounds') + 1]) || 20;
+  const num = (name) => (process.argv.includes(name) ? Number(process.argv[process.argv.indexOf(name) + 1]) : 0);
+  const rounds = num('--rounds') || 20;
+  // --only auto,now,ptt,cpu: some of the measures; --ptt-rounds N: push-to-talk rounds per
+  // flow (a round is a 20-s question, so the default is a quarter of --rounds).
+  const only = process.argv.includes('--only') ? process.argv[process.argv.indexOf('--only') + 1].split(',') : null;
+  const want = (m) => !only || only.includes(m);
   console.log('| measure | p50 | p90 | n |\n|---|---|---|---|');
-  row('question end -> chat request (automatic)', await questionEndToRequest(rounds));
-  row('answer now, text in -> chat request', await answerNowToRequest(rounds));
-  const ptt = await pushToTalk(Math.max(3, Math.round(rounds / 4)));
-  row(`push-to-talk stop -> first chunk, live (${fmt(ptt.live.seconds)} s question)`, ptt.live.xs);
-  row('push-to-talk stop -> first chunk, one upload', ptt.one.xs);
-  console.log(`ratio (p50): ${(pct(ptt.live.xs, 0.5) / pct(ptt.one.xs, 0.5)).toFixed(2)}`);
-  const cpu = await listeningCpu();
-  console.log(`listening CPU over ${fmt(cpu.wall)} s: service ${cpu.svc.toFixed(2)} %, two parec ${cpu.floor.toFixed(2)} % ` +
-    `(ratio ${(cpu.svc / Math.max(cpu.floor, 1e-6)).toFixed(2)})`);
+  if (want('auto')) row('question end -> chat request (automatic)', await questionEndToRequest(rounds));
+  if (want('now')) row('answer now, text in -> chat request', await answerNowToRequest(rounds));
+  if (want('ptt')) {
+    const ptt = await pushToTalk(num('--ptt-rounds') || Math.max(3, Math.round(rounds / 4)));
+    row(`push-to-talk stop -> first chunk, live (${fmt(ptt.live.seconds)} s question)`, ptt.live.xs);
+    row('push-to-talk stop -> first chunk, one upload', ptt.one.xs);
+    console.log(`ratio (p50): ${(pct(ptt.live.xs, 0.5) / pct(ptt.one.xs, 0.5)).toFixed(2)}`);
+  }
+  if (want('cpu')) {
+    const cpu = await listeningCpu();
+    console.log(`listening CPU over ${fmt(cpu.wall)} s: service ${cpu.svc.toFixed(2)} %, two parec ${cpu.floor.toFixed(2)} % ` +
+      `(ratio ${(cpu.svc / Math.max(cpu.floor, 1e-6)).toFixed(2)})`);
+  }
   console.log(`load average ${loadavg().map(fmt).join(' ')}`);
   process.exit(0);
 }

@@ -1,14 +1,18 @@
 // The service's echo canceller on two recorded streams, in the capture's 100-ms periods:
 //
-//   echo_bench MIC.f32 REF.f32 OUT.f32
+//   echo_bench MIC.f32 REF.f32 OUT.f32 [--suppression low|moderate|high] [--extended]
+//              [--agnostic] [--lead MS]
 //
+// The options set up the library otherwise than the service does, to compare.
 // Inputs are 16-kHz mono float32 recordings of the microphone and of the speakers (system
 // audio), started together; the cleaned microphone is written to OUT. Prints one JSON line:
 // the processing time per second of audio, and the canceller's own delay and removal figures.
 // bench/echo_bench.mjs makes the recordings on the PulseAudio rig and computes the rest.
 #include <algorithm>
-#include <chrono>
+#include <ctime>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <vector>
@@ -28,23 +32,46 @@ std::vector<float> readF32(const char* path) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 4) {
-    std::fprintf(stderr, "usage: %s MIC.f32 REF.f32 OUT.f32\n", argv[0]);
+  audio::EchoTuning tuning;
+  bool ok = argc >= 4;
+  for (int i = 4; ok && i < argc; i++) {
+    const bool more = i + 1 < argc;
+    if (!std::strcmp(argv[i], "--extended")) {
+      tuning.extendedFilter = true;
+    } else if (!std::strcmp(argv[i], "--agnostic")) {
+      tuning.delayAgnostic = true;
+    } else if (!std::strcmp(argv[i], "--lead") && more) {
+      tuning.leadMs = std::atoi(argv[++i]);
+    } else if (!std::strcmp(argv[i], "--suppression") && more) {
+      const char* v = argv[++i];
+      using S = audio::EchoTuning::Suppression;
+      tuning.suppression = !std::strcmp(v, "high") ? S::High : !std::strcmp(v, "moderate") ? S::Moderate : S::Low;
+    } else {
+      ok = false;
+    }
+  }
+  if (!ok) {
+    std::fprintf(stderr,
+                 "usage: %s MIC.f32 REF.f32 OUT.f32 [--suppression low|moderate|high] [--extended] "
+                 "[--agnostic] [--lead MS]\n",
+                 argv[0]);
     return 2;
   }
   const std::vector<float> mic = readF32(argv[1]), ref = readF32(argv[2]);
   const size_t n = std::min(mic.size(), ref.size());
-  audio::EchoCanceller c(true);
+  audio::EchoCanceller c(true, 16000, tuning);
   std::vector<float> out;
   out.reserve(n);
-  const auto t0 = std::chrono::steady_clock::now();
+  // CPU time, not wall time: on a busy machine the process waits for a core, and that is not
+  // the canceller's cost.
+  const std::clock_t t0 = std::clock();
   for (size_t at = 0; at < n; at += 1600) {
     const size_t k = std::min<size_t>(1600, n - at);
     c.PushMicrophone(mic.data() + at, k, out);
     c.PushReference(ref.data() + at, k);
   }
   c.Flush(out);
-  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  const double secs = static_cast<double>(std::clock() - t0) / CLOCKS_PER_SEC;
   std::ofstream(argv[3], std::ios::binary)
       .write(reinterpret_cast<const char*>(out.data()),
              static_cast<std::streamsize>(out.size() * sizeof(float)));

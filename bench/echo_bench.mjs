@@ -2,7 +2,9 @@
 // Echo cancellation on the PulseAudio rig (the speakers routed into the microphone by a
 // loopback), at leaks of 0, -6 and -12 dB and delays of 10, 40 and 150 ms:
 //
-//   node bench/echo_bench.mjs [--bin build/bench/echo_bench] [--service build/bin/quorvel-server]
+//   node bench/echo_bench.mjs [--bin build/bin/echo_bench] [--leaks 0,-6,-12] [--delays 10,40,150]
+//
+// The room adds a second path 30 ms after the first and 10 dB under it.
 //
 // For each point of the grid the speakers' and the microphone's sound are recorded from the
 // rig (the interviewer alone, then the user talking over the interviewer) and run through the
@@ -19,8 +21,8 @@
 //   CPU       canceller time per second of audio, % of one core           goal <= 2 %
 
 import { spawn, execFileSync } from 'node:child_process';
-import { readFileSync, existsSync, mkdtempSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { readFileSync, existsSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { loadavg, tmpdir } from 'node:os';
 import { join, resolve, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { startPulseRig } from '../tests/lib/pulserig.mjs';
@@ -30,9 +32,10 @@ import { Page } from '../tests/lib/wspage.mjs';
 const root = resolve(dirname(fileURLToPath(import.meta.url)), '..');
 const args = process.argv.slice(2);
 const opt = (name, def) => (args.includes(name) ? args[args.indexOf(name) + 1] : def);
-const bin = opt('--bin', join(root, 'build', 'bench', 'echo_bench'));
+const bin = opt('--bin', join(root, 'build', 'bin', 'echo_bench'));
 if (!existsSync(bin)) throw new Error(`${bin} not found: cmake --build --preset default --target echo_bench`);
 const RATE = 16000;
+const room = (delayMs, db) => ({ delayMs, db, room: { delayMs: delayMs + 30, db: db - 10 } });
 
 const FAR1 = 'Tell me about a time you had to debug a production outage under pressure, and what you learned from it.';
 const FAR2 = 'How would you design a rate limiter for a public web service with millions of users?';
@@ -91,11 +94,11 @@ function correlationAt(x, clean, from, to) {
   return { corr: best, lag: bestLag };
 }
 
-async function measure(rig, wav, clean, leakDb, delayMs) {
+// The scene recorded from the rig: the speakers' and the microphone's sound, into a directory.
+async function record(rig, wav, leakDb, delayMs) {
   const dir = mkdtempSync(join(tmpdir(), 'echo-bench-'));
-  const leak = await rig.leak({ delayMs, db: leakDb });
-  const refPath = join(dir, 'ref.f32'), micPath = join(dir, 'mic.f32'), outPath = join(dir, 'out.f32');
-  const r = rec(rig, 'speakers.monitor', refPath), m = rec(rig, 'micfeed.monitor', micPath);
+  const leak = await rig.leak(room(delayMs, leakDb));
+  const r = rec(rig, 'speakers.monitor', join(dir, 'ref.f32')), m = rec(rig, 'micfeed.monitor', join(dir, 'mic.f32'));
   await sleep(500);
   await rig.play('speakers', wav.far1);
   await sleep(300);
@@ -107,7 +110,14 @@ async function measure(rig, wav, clean, leakDb, delayMs) {
   m.kill();
   await leak.remove();
   await sleep(200);
-  const result = JSON.parse(execFileSync(bin, [micPath, refPath, outPath]).toString());
+  writeFileSync(join(dir, 'scene.json'), JSON.stringify({ leakDb, delayMs, load: loadavg()[0] }));
+  return dir;
+}
+
+// The canceller (set up by `tuning`, echo_bench's options) on one recorded scene.
+function evaluate(dir, clean, delayMs, tuning) {
+  const micPath = join(dir, 'mic.f32'), refPath = join(dir, 'ref.f32'), outPath = join(dir, 'out.f32');
+  const result = JSON.parse(execFileSync(bin, [micPath, refPath, outPath, ...tuning]).toString());
   const mic = f32(micPath), ref = f32(refPath), out = f32(outPath);
   // The first question in the microphone: from the reference's onset plus the measured delay.
   const start = onset(ref) + Math.round((result.delay_ms > 0 ? result.delay_ms : delayMs) * RATE / 1000);
@@ -138,13 +148,15 @@ async function duplicates(rig, wav, leakDb, delayMs) {
   const svc = await startService({ cleanup: false, page: false,
     cwdFiles: { 'modern_ui.html': '<!doctype html><title>t</title>' },
     env: apiEnv(api, { DISABLE_NATIVE_HOTKEYS: 'true', TRANSCRIPTION_PROVIDER: 'openai', OPENAI_WHISPER_MODEL: 'whisper-1',
-      VOICE_LIVE_TRANSCRIPTION: 'false', ...rig.env }) });
+      VOICE_LIVE_TRANSCRIPTION: 'false', TMPDIR: mkdtempSync(join(tmpdir(), 'echo-bench-svc-')), ...rig.env }) });
   await svc.waitForStderr(/WebSocket сервер запущен/, 30000);
   const page = await Page.open(svc.port);
-  const leak = await rig.leak({ delayMs, db: leakDb });
+  const leak = await rig.leak(room(delayMs, leakDb));
+  // The loopbacks record too: wait for the service's two streams beside theirs.
+  const before = await rig.recorders();
   page.press('voice');
   await page.waitType('recording_start');
-  while ((await rig.recorders()) !== 2) await sleep(10);
+  while ((await rig.recorders()) < before + 2) await sleep(10);
   await rig.play('speakers', wav.far1);
   const far2 = rig.play('speakers', wav.far2);
   await sleep(1500);
@@ -154,28 +166,46 @@ async function duplicates(rig, wav, leakDb, delayMs) {
   const msg = await page.waitType('separate_transcription', { timeoutMs: 60000 });
   await leak.remove();
   page.close();
-  await svc.stopChild?.();
-  svc.kill?.();
+  await svc.stop();
   await api.stop();
   const mic = msg.metadata.microphone_text || '';
   return { dups: ['FAR1', 'FAR2'].filter((s) => mic.includes(s)).length, userKept: mic.includes('NEAR') };
 }
 
+// --tunings "A;B": echo_bench options per column set, each evaluated on the same recordings
+// ("" is the service's own set-up); --no-service skips the runs through the binary.
+const tunings = opt('--tunings', '').split(';').map((t) => t.trim().split(/\s+/).filter(Boolean));
+const withService = !args.includes('--no-service');
 const rig = await startPulseRig({ blackhole: true, cleanup: false });
 try {
   const wav = { far1: await rig.speech(FAR1), far2: await rig.speech(FAR2), near: await rig.speech(NEAR) };
   const clean = { far1: wav16(wav.far1), far2: wav16(wav.far2), near: wav16(wav.near) };
-  const rows = [];
-  console.log('leak dB | delay ms | measured ms | ERLE dB | settle s | DT corr | dups | user kept | CPU %');
-  for (const leakDb of [0, -6, -12]) {
-    for (const delayMs of [10, 40, 150]) {
-      const m = await measure(rig, wav, clean, leakDb, delayMs);
-      const d = await duplicates(rig, wav, leakDb, delayMs);
-      rows.push({ leakDb, delayMs, ...m, ...d });
-      console.log([leakDb, delayMs, m.measuredDelay.toFixed(0), m.erle.toFixed(1), m.settle === null ? 'never' : m.settle.toFixed(2),
-        m.corr.toFixed(3), d.dups, d.userKept ? 'yes' : 'NO', m.cpu.toFixed(2)].join(' | '));
+  const scenes = [];
+  const list = (name, def) => opt(name, def).split(',').map(Number);
+  // --replay DIR,DIR: recordings kept by an earlier run (--keep), evaluated again.
+  for (const dir of opt('--replay', '').split(',').filter(Boolean)) {
+    scenes.push({ ...JSON.parse(readFileSync(join(dir, 'scene.json'), 'utf8')), dir, d: null });
+  }
+  if (!scenes.length) for (const leakDb of list('--leaks', '0,-6,-12')) {
+    for (const delayMs of list('--delays', '10,40,150')) {
+      const dir = await record(rig, wav, leakDb, delayMs);
+      const d = withService ? await duplicates(rig, wav, leakDb, delayMs) : null;
+      scenes.push({ leakDb, delayMs, dir, d, load: loadavg()[0] });
+      console.error(`  recorded ${leakDb} dB / ${delayMs} ms (load ${loadavg()[0].toFixed(1)})`);
     }
   }
+  for (const tuning of tunings) {
+    console.log(`\necho_bench ${tuning.join(' ') || '(the service\'s set-up)'}\n`);
+    console.log('| leak dB | delay ms | measured ms | ERLE dB | settle s | DT corr | dups | user kept | CPU % | load |');
+    console.log('|---|---|---|---|---|---|---|---|---|---|');
+    for (const { leakDb, delayMs, dir, d, load } of scenes) {
+      const m = evaluate(dir, clean, delayMs, tuning);
+      console.log(`| ${[leakDb, delayMs, m.measuredDelay.toFixed(0), m.erle.toFixed(1), m.settle === null ? 'never' : m.settle.toFixed(2),
+        m.corr.toFixed(3), d ? d.dups : '-', d ? (d.userKept ? 'yes' : 'NO') : '-', m.cpu.toFixed(2), load.toFixed(1)].join(' | ')} |`);
+    }
+  }
+  if (!args.includes('--keep') && !opt('--replay', '')) for (const { dir } of scenes) rmSync(dir, { recursive: true, force: true });
+  else console.log(`\nrecordings: ${scenes.map((x) => x.dir).join(',')}`);
 } finally {
   await rig.stop();
 }

@@ -1,7 +1,7 @@
 // The HOTKEY_* settings as a user writes them (.env, the environment, the desktop app's
 // settings): HOTKEY_MODIFIERS and one value per action, resolved into the chords in force.
-// Besides memory errors it checks what the listener and the pages rely on: thirteen rows in
-// catalogue order, a chord only on a row without an issue, no chord twice, every chord with a
+// Besides memory errors it checks what the listener and the pages rely on: one row per action
+// in catalogue order, a chord only on a row without an issue, no chord twice, every chord with a
 // real modifier (Ctrl, Alt or Super) and a key the listener names, and a line for every problem.
 #include <cstddef>
 #include <cstdint>
@@ -11,6 +11,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "keyboard/bindings.h"
 
@@ -25,14 +26,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // catalogue order. A line of a single "-" leaves its setting unset; a missing line too.
   std::string_view text(reinterpret_cast<const char*>(data), size);
   std::map<std::string, std::string> settings;
-  std::string keys[14] = {"HOTKEY_MODIFIERS"};
+  // Sized from the catalogue, which grows with the actions.
   const auto& defaults = keyboard::DefaultKeys();
+  std::vector<std::string> keys(defaults.size() + 1);
+  keys[0] = "HOTKEY_MODIFIERS";
   for (size_t i = 0; i < defaults.size(); ++i) {
     std::string s = "HOTKEY_";
     for (char c : defaults[i].first) s += static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c);
     keys[i + 1] = s;
   }
-  for (size_t i = 0; i < 14 && !text.empty(); ++i) {
+  for (size_t i = 0; i < keys.size() && !text.empty(); ++i) {
     size_t nl = text.find('\n');
     std::string_view line = text.substr(0, nl);
     if (line != "-") settings[keys[i]] = std::string(line);

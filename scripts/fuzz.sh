@@ -50,7 +50,8 @@ fuzz_one() {
   local dict=(); [[ -f fuzz/dict/$t.dict ]] && dict=(-dict="fuzz/dict/$t.dict")
   mkdir -p "$work"
   # Replay: every seed once, so a regression on a known input fails at once and plainly.
-  if ! "$exe" "${common[@]}" "${dict[@]}" -runs=0 "$seeds" >"$log" 2>&1; then
+  if ! "$exe" "${common[@]}" "${dict[@]}" -runs=0 -artifact_prefix="build-fuzz/findings/$t-" \
+      "$seeds" >"$log" 2>&1; then
     echo "FAIL $t: a seed input fails (log: $log)"; tail -n 30 "$log"; return 1
   fi
   local limit=(-max_total_time="$seconds")

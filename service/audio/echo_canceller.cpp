@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 
 #include "base/text.h"
@@ -12,10 +13,11 @@
 namespace audio {
 namespace {
 
-// WebRTC's canceller looks for the echo from the delay it is told on, over a filter of some
-// 48 ms; handed a reference exactly aligned it keeps much of the echo, handed one 20 ms early
-// (and told so) it removes it in a fifth of a second (bench/echo_compare.cpp).
-constexpr int kLeadMs = 20;
+// WebRTC's canceller looks for the echo from the delay it is told on, over its filter's length;
+// handed a reference exactly aligned it keeps much of the echo, handed one 20 ms early (and
+// told so, EchoTuning::leadMs) it removes it in a fifth of a second (bench/echo_compare.cpp).
+// How far the measured delay may move before the reference is shifted to follow it.
+constexpr double kRealignMs = 8;
 // A microphone held this long for want of reference goes on with silence as reference: the
 // system-audio stream is late or failing, and the user's words must not wait for it.
 constexpr double kMaxHoldSeconds = 0.5;
@@ -56,10 +58,11 @@ EchoMode ParseEchoMode(const std::string& text, bool* known) {
   return EchoMode::Auto;
 }
 
-EchoCanceller::EchoCanceller(bool cancel, size_t sampleRate)
+EchoCanceller::EchoCanceller(bool cancel, size_t sampleRate, EchoTuning tuning)
     : cancel_(cancel),
       rate_(sampleRate),
       frame_(sampleRate / 100),
+      leadMs_(tuning.leadMs),
       estimator_(DelayEstimatorOptions{.sampleRate = sampleRate}) {
   refFrame_.resize(frame_);
   micFrame_.resize(frame_);
@@ -67,8 +70,8 @@ EchoCanceller::EchoCanceller(bool cancel, size_t sampleRate)
   status_.cancelling = cancel_;
   if (!cancel_) return;
   webrtc::Config cfg;
-  cfg.Set<webrtc::ExtendedFilter>(new webrtc::ExtendedFilter(false));
-  cfg.Set<webrtc::DelayAgnostic>(new webrtc::DelayAgnostic(false));
+  cfg.Set<webrtc::ExtendedFilter>(new webrtc::ExtendedFilter(tuning.extendedFilter));
+  cfg.Set<webrtc::DelayAgnostic>(new webrtc::DelayAgnostic(tuning.delayAgnostic));
   engine_ = std::make_unique<Engine>();
   engine_->apm.reset(webrtc::AudioProcessing::Create(cfg));
   engine_->stream = webrtc::StreamConfig(static_cast<int>(rate_), 1);
@@ -76,7 +79,10 @@ EchoCanceller::EchoCanceller(bool cancel, size_t sampleRate)
   ec->enable_drift_compensation(false);
   // Low suppression keeps the user's words when both speak at once; the linear filter, fed a
   // well-aligned reference, does most of the removal anyway.
-  ec->set_suppression_level(webrtc::EchoCancellation::kLowSuppression);
+  using S = EchoTuning::Suppression;
+  ec->set_suppression_level(tuning.suppression == S::High       ? webrtc::EchoCancellation::kHighSuppression
+                            : tuning.suppression == S::Moderate ? webrtc::EchoCancellation::kModerateSuppression
+                                                                : webrtc::EchoCancellation::kLowSuppression);
   ec->enable_metrics(true);
   ec->Enable(true);
 }
@@ -96,17 +102,23 @@ void EchoCanceller::PushMicrophone(const float* samples, size_t n, std::vector<f
 void EchoCanceller::Flush(std::vector<float>& out) { process(true, out); }
 
 void EchoCanceller::process(bool flush, std::vector<float>& out) {
-  const long lead = static_cast<long>(kLeadMs * rate_ / 1000);
+  const long lead = static_cast<long>(static_cast<size_t>(leadMs_) * rate_ / 1000);
   size_t done = 0;  // samples of mic_ handled
   while (mic_.size() - done >= frame_ || (flush && mic_.size() > done)) {
     const size_t at = micStart_ + done;
-    // The canceller is told that the speakers reach the microphone kLeadMs late, so it gets
-    // the reference that the microphone hears kLeadMs from now. Until the delay is measured
+    // The canceller is told that the speakers reach the microphone leadMs_ late, so it gets
+    // the reference that the microphone hears leadMs_ from now. Until the delay is measured
     // it is taken to be that lead.
-    long delay = lead;
+    // The estimate wanders by a fraction of a millisecond as the two devices' clocks drift,
+    // and each shift of the reference makes the library's filter converge anew (a burst of
+    // echo). Its filter spans the lead on either side, so the shift moves only when the
+    // estimate leaves that by more than kRealignMs.
     if (auto e = estimator_.Estimate()) {
-      delay = std::lround(e->delayMs * static_cast<double>(rate_) / 1000);
+      const long est = std::lround(e->delayMs * static_cast<double>(rate_) / 1000);
+      const long tolerance = static_cast<long>(kRealignMs * rate_ / 1000);
+      if (!shift_ || std::abs(est - *shift_) > tolerance) shift_ = est;
     }
+    const long delay = shift_.value_or(lead);
     const long refAt = static_cast<long>(at) + lead - delay;
     const long need = std::max(static_cast<long>(at), refAt) + static_cast<long>(frame_);
     const bool held = mic_.size() - done > static_cast<size_t>(kMaxHoldSeconds * rate_);
@@ -144,7 +156,7 @@ void EchoCanceller::processFrame(long refAt, std::vector<float>& out, size_t tak
     const float* rin[] = {refFrame_.data()};
     float* rout[] = {refFrame_.data()};
     engine_->apm->ProcessReverseStream(rin, engine_->stream, engine_->stream, rout);
-    engine_->apm->set_stream_delay_ms(kLeadMs);
+    engine_->apm->set_stream_delay_ms(leadMs_);
     const float* in[] = {micFrame_.data()};
     float* o[] = {outFrame_.data()};
     if (engine_->apm->ProcessStream(in, engine_->stream, engine_->stream, o) != 0) {

@@ -33,11 +33,21 @@ struct EchoStatus {
   bool microphoneRepeatsSpeakers = false;  // much of the microphone is the speakers' sound
 };
 
+// How the library is set up; the defaults are what the service uses. bench/echo_bench tries
+// the others on rig recordings.
+struct EchoTuning {
+  enum class Suppression { Low, Moderate, High };
+  Suppression suppression = Suppression::Low;
+  bool extendedFilter = false;  // a filter of some 128 ms instead of 48 ms
+  bool delayAgnostic = false;   // the library's own delay estimate on top of ours
+  int leadMs = 20;              // how early the reference is handed over (and the delay told)
+};
+
 class EchoCanceller {
  public:
   // `cancel` false: the microphone passes unchanged and only the delay and the echo are
   // measured (for the notice that cancellation would help).
-  explicit EchoCanceller(bool cancel, size_t sampleRate = 16000);
+  explicit EchoCanceller(bool cancel, size_t sampleRate = 16000, EchoTuning tuning = {});
   ~EchoCanceller();
   EchoCanceller(const EchoCanceller&) = delete;
   EchoCanceller& operator=(const EchoCanceller&) = delete;
@@ -59,6 +69,7 @@ class EchoCanceller {
 
   const bool cancel_;
   const size_t rate_, frame_;
+  const int leadMs_;
   std::unique_ptr<Engine> engine_;
   DelayEstimator estimator_;
 
@@ -66,6 +77,7 @@ class EchoCanceller {
   size_t refStart_ = 0, refEnd_ = 0;
   std::vector<float> mic_;  // microphone waiting for its reference, from position micStart_
   size_t micStart_ = 0;
+  std::optional<long> shift_;  // the delay the reference is shifted by, in samples
   std::vector<float> refFrame_, micFrame_, outFrame_;
 
   // Energies of the microphone and the output while the speakers sound, for removedDb.

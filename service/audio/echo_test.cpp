@@ -185,6 +185,31 @@ TEST(EchoCanceller, RemovesTheSpeakersAndKeepsTheUser) {
   EXPECT_GT(*s.removedDb, 10);
 }
 
+// Two sound cards' clocks differ by some 100 ppm: the echo's delay creeps by a tenth of a
+// millisecond per second. Following each step of the estimate would make the filter converge
+// anew every time, and the echo would come through in bursts.
+TEST(EchoCanceller, ADriftingDelayLetsNoBurstOfEchoThrough) {
+  const auto ref = talk(20.0, 21);
+  std::vector<float> mic(ref.size());
+  Noise n{5};
+  for (size_t i = 0; i < mic.size(); i++) {
+    const double d = (60 + 0.1 * (double(i) / kRate)) * kRate / 1000;  // in samples
+    const double p = double(i) - d;
+    const auto k = static_cast<long>(std::floor(p));
+    const double f = p - double(k);
+    const float a = k >= 0 ? ref[static_cast<size_t>(k)] : 0;
+    const float b = k + 1 >= 0 ? ref[static_cast<size_t>(k + 1)] : 0;
+    mic[i] = 0.5f * static_cast<float>(a * (1 - f) + b * f) + 0.0005f * n.next();
+  }
+  EchoCanceller c(true);
+  const auto out = cancel(c, mic, ref);
+  double worst = 1e9;
+  for (size_t from = 3 * kRate; from + kRate / 2 <= mic.size(); from += kRate / 2) {
+    worst = std::min(worst, db(mic, out, from, from + kRate / 2));
+  }
+  EXPECT_GT(worst, 20);
+}
+
 TEST(EchoCanceller, OffPassesTheMicrophoneUnchangedAndNoticesTheRepeat) {
   const auto ref = talk(4.0, 13);
   const auto mic = heard(ref, 40, 0.7f);

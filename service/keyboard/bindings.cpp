@@ -51,9 +51,10 @@ void addModifier(Modifiers& m, const std::string& name) {
 // The listener's name for a key the user wrote, or "" when no key has that name. The names
 // are those the listener gives (see keyboard.h), with a few spellings people use.
 std::string keyName(const std::string& t) {
-  if (t.size() == 1 && (std::isalpha(static_cast<unsigned char>(t[0])) || std::isdigit(static_cast<unsigned char>(t[0]))))
-    return t;
-  if (t.size() >= 2 && t[0] == 'f' && std::all_of(t.begin() + 1, t.end(), ::isdigit)) {
+  // Through unsigned char: a byte of a UTF-8 name is negative as a plain char.
+  auto digit = [](unsigned char c) { return std::isdigit(c) != 0; };
+  if (t.size() == 1 && (std::isalpha(static_cast<unsigned char>(t[0])) || digit(t[0]))) return t;
+  if (t.size() >= 2 && t[0] == 'f' && std::all_of(t.begin() + 1, t.end(), digit)) {
     int n = std::atoi(t.c_str() + 1);
     if (n >= 1 && n <= 24 && std::to_string(n) == t.substr(1)) return t;
     return "";
