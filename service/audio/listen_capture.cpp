@@ -11,6 +11,8 @@
 #include "audio/audio.h"
 #include "audio/capture_internal.h"
 #include "audio/catalogue.h"
+#include "audio/echo_capture.h"
+#include "audio/listen_echo.h"
 
 namespace audio {
 
@@ -35,6 +37,8 @@ struct ContinuousCapture::Impl {
   bool stopping = false;
   std::vector<std::thread> threads;
   std::string devices[2];
+  // With both inputs, the microphone reaches `cb.samples` through it.
+  std::unique_ptr<internal::ListenEcho> echo;
 
   // Sleeps up to `d`; false when the capture is stopping.
   bool wait(Clock::duration d) {
@@ -81,6 +85,8 @@ void close(PaStream* stream) {
 
 void ContinuousCapture::Impl::read(std::shared_ptr<Impl> self, int slot, DeviceRecord dev) {
   std::vector<float> buf(kChunkSamples);
+  std::vector<float> cleaned;
+  internal::ListenEcho* echo = self->echo.get();
   bool lost = false;
   while (self->running()) {
     std::string why;
@@ -115,6 +121,15 @@ void ContinuousCapture::Impl::read(std::shared_ptr<Impl> self, int slot, DeviceR
           if (lost && self->cb.back) self->cb.back(slot, dev.Name);
           lost = false;
         }
+        if (echo && slot == kMicrophoneSlot) {
+          cleaned.clear();
+          echo->Microphone(buf.data(), buf.size(), last, cleaned);
+          if (self->cb.samples && !cleaned.empty()) {
+            self->cb.samples(slot, cleaned.data(), cleaned.size());
+          }
+          continue;
+        }
+        if (echo) echo->Reference(buf.data(), buf.size(), last);
         if (self->cb.samples) self->cb.samples(slot, buf.data(), buf.size());
         continue;
       }
@@ -131,6 +146,15 @@ void ContinuousCapture::Impl::read(std::shared_ptr<Impl> self, int slot, DeviceR
     }
     close(stream);
     if (!self->running()) break;
+    if (echo) {
+      // The next stream counts from a new start: the canceller starts afresh with it, and
+      // until then the microphone passes as it is, after what the canceller still held.
+      cleaned.clear();
+      echo->Closed(slot, cleaned);
+      if (self->cb.samples && !cleaned.empty()) {
+        self->cb.samples(slot, cleaned.data(), cleaned.size());
+      }
+    }
     if (!lost && self->cb.lost) self->cb.lost(slot, dev.Name, why);
     lost = true;
     if (!self->wait(kReopenEvery)) break;
@@ -151,6 +175,11 @@ std::unique_ptr<ContinuousCapture> ContinuousCapture::Start(ContinuousCallbacks 
     if (!devs[slot]) continue;
     impl->devices[slot] = devs[slot]->Name;
   }
+  if (devs[0] && devs[1]) {
+    impl->echo = std::make_unique<internal::ListenEcho>(
+        [] { return internal::EchoForStreams(2); },
+        [](const EchoCanceller& c) { internal::EchoRecordingEnded(c); });
+  }
   for (int slot = 0; slot < 2; slot++) {
     if (!devs[slot]) continue;
     impl->threads.emplace_back(Impl::read, impl, slot, *devs[slot]);
@@ -167,6 +196,7 @@ ContinuousCapture::~ContinuousCapture() {
   }
   impl_->cv.notify_all();
   for (std::thread& t : impl_->threads) t.join();
+  if (impl_->echo) impl_->echo->Finish();
 }
 
 std::string ContinuousCapture::Device(int slot) const {

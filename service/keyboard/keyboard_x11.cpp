@@ -27,6 +27,7 @@
 #include <cstring>
 #include <mutex>
 #include <set>
+#include <vector>
 
 #include "base/text.h"
 #include "keyboard/keyboard.h"
@@ -107,6 +108,19 @@ void CloseConnection(Display* dpy) {
   XCloseDisplay(dpy);
   std::lock_guard lock(gConnectionsMu);
   gConnections.erase(dpy);
+}
+
+// A connection whose server is gone is never closed through Xlib: once its I/O-error path has
+// run (or when it runs inside XCloseDisplay, as it does when we saw the hang-up first), the
+// display's lock is left released twice, and XCloseDisplay can wait on it for ever. Its socket
+// is closed and the rest kept, unused, for the life of the process: a few kilobytes for each
+// X server that went away.
+std::vector<Display*>* gAbandoned = new std::vector<Display*>;
+
+void AbandonConnection(Display* dpy) {
+  close(ConnectionNumber(dpy));
+  std::lock_guard lock(gConnectionsMu);
+  gAbandoned->push_back(dpy);  // still in gConnections: a stray I/O error must not end us
 }
 
 class X11Source final : public Source {
@@ -427,12 +441,14 @@ class X11Source final : public Source {
         XRecordFreeContext(dpy_, context_);
         XSync(dpy_, False);
       }
-      CloseConnection(data_);
+      if (dead_) AbandonConnection(data_);
+      else CloseConnection(data_);
       data_ = nullptr;
       context_ = 0;
     }
     if (dpy_) {
-      CloseConnection(dpy_);
+      if (dead_) AbandonConnection(dpy_);
+      else CloseConnection(dpy_);
       dpy_ = nullptr;
     }
     dead_ = false;

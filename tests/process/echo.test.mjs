@@ -209,3 +209,53 @@ test('listening without cancellation: the interviewer heard in the microphone is
   const found = await search('rate limiter');
   assert.equal(found.length, 1, JSON.stringify(found));
 });
+
+test('listening with cancellation: the interviewer never reaches the microphone\'s lines, the user does', async (t) => {
+  const ctx = await setup({ env: { AUTO_ANSWER: 'false' } });
+  const { rig, wav, page, svc, api } = ctx;
+  await rig.leak({ delayMs: 40, db: -3 });
+  const before = await rig.recorders();
+  page.press('listen');
+  await page.waitFor((m) => m.type === 'listening' && m.metadata.listening === true);
+  const deadline = Date.now() + 15000;
+  while ((await rig.recorders()) !== before + 2) {
+    if (Date.now() > deadline) throw new Error(`the streams did not open\n${svc.stdout.slice(-1500)}`);
+    await sleep(10);
+  }
+  const lineIs = (source, state) => (m) => m.type === 'transcript_line' && m.metadata.source === source &&
+    m.metadata.state === state;
+  const micLines = (from, to) => page.messages.slice(from, to)
+    .filter((m) => m.type === 'transcript_line' && m.metadata.source === 'microphone');
+  // The call's first words teach the canceller the room (the delay is measured over a couple
+  // of seconds, the filter adapts): a trace of them may open a microphone line, but no word of
+  // the interviewer is heard in it.
+  await rig.play('speakers', wav[INTERVIEWER[0]]);
+  await page.waitFor(lineIs('system_audio', 'done'), { timeoutMs: 30000 });
+  const warm = page.messages.length;
+  const learning = new Set(micLines(0, warm).map((m) => m.metadata.id));
+  // From then on the canceller takes the interviewer out before the cutter: no microphone line
+  // begins at all, not even one to be marked echo, while the user's sentence comes whole.
+  await rig.play('speakers', wav[INTERVIEWER[1]]);
+  const heard = await page.waitFor(lineIs('system_audio', 'done'), { from: warm, timeoutMs: 30000 });
+  assert.equal(heard.metadata.text, INTERVIEWER[1]);
+  await rig.play('micfeed', wav[USER[0]]);
+  const own = await page.waitFor(lineIs('microphone', 'done'), { from: warm, timeoutMs: 30000 });
+  assert.equal(own.metadata.text, USER[0]);
+  const uploads = (await api.requests()).filter((r) => r.path.endsWith('/audio/transcriptions'));
+  t.diagnostic(`levels heard (dB): ${JSON.stringify(uploads.map((u) => u.voices))}`);
+  const heardInMic = micLines(0).filter((m) => learning.has(m.metadata.id) && m.metadata.text);
+  assert.deepEqual(heardInMic.map((m) => m.metadata.text), []);
+  const later = micLines(warm).filter((m) => !learning.has(m.metadata.id));
+  assert.deepEqual([...new Set(later.map((m) => m.metadata.id))], [own.metadata.id],
+    JSON.stringify(page.messages.slice(warm).filter((m) => m.type === 'transcript_line')
+      .map((m) => [m.metadata.id, m.metadata.source, m.metadata.started, m.metadata.state])));
+  assert.doesNotMatch(svc.stdout, /🔁 Микрофон повторяет интервьюера/);
+
+  // Listening stops: the status shows the canceller's figures.
+  const from = page.messages.length;
+  page.press('listen');
+  const status = await page.waitType('echo_status', { from, timeoutMs: 15000 });
+  t.diagnostic(`echo status: ${status.content} ${JSON.stringify(status.metadata)}`);
+  assert.equal(status.metadata.enabled, true);
+  assert.equal(typeof status.metadata.delay_ms, 'number', JSON.stringify(status.metadata));
+});
