@@ -12,9 +12,10 @@
 // into anonymous memory (the heap: what a leak grows) and file-backed pages (libraries' code
 // as it is first run, which the kernel may drop again).
 //
-//   node bench/conversation_memory.mjs [--minutes 60] [--out FILE] [--no-history]   (build first)
+//   node bench/conversation_memory.mjs [--minutes 60] [--out FILE] [--env KEY=VALUE]...   (build first)
 //
-// --no-history runs the service with SAVE_HISTORY=false, to tell the history database's share.
+// --env sets the service's environment, e.g. SAVE_HISTORY=false or AUTO_ANSWER=false to tell
+// the history database's or the answers' share.
 //
 // Goal: growth <= 5 MB over 60 minutes.
 import { createRequire } from 'node:module';
@@ -82,7 +83,8 @@ if (import.meta.url === `file://${process.argv[1]}`) {
   const svc = await startService({
     env: apiEnv(api, { DISABLE_NATIVE_HOTKEYS: 'true', TRANSCRIPTION_PROVIDER: 'openai', OPENAI_WHISPER_MODEL: 'whisper-1',
       TMPDIR: mkdtempSync(join(tmpdir(), 'quorvel-mem-bench-')), ...rig.env,
-      ...(process.argv.includes('--no-history') ? { SAVE_HISTORY: 'false' } : {}) }),
+      ...Object.fromEntries(process.argv.flatMap((a, i) => (process.argv[i - 1] === '--env' ? [a.split(/=(.*)/s).slice(0, 2)] : [])))
+    }),
     page: false, cleanup: false, cwdFiles: { 'modern_ui.html': '<!doctype html>' },
   });
   await svc.waitForStderr(/WebSocket сервер запущен/, 30000);
