@@ -17,9 +17,13 @@ SystemPromptComposer composer;
 thread_local std::string questionImage;
 
 std::vector<ChatMessage> systemAndHistory(int64_t tab, std::string_view systemPrompt,
-                                          std::string_view question) {
+                                          std::string_view question,
+                                          size_t lastExchanges = SIZE_MAX) {
   questionImage.clear();
   std::vector<config::HistoryEntry> history = config::GetState().GetHistoryForTab(tab);
+  if (history.size() > lastExchanges) {
+    history.erase(history.begin(), history.end() - static_cast<std::ptrdiff_t>(lastExchanges));
+  }
   std::vector<ChatMessage> messages;
   messages.reserve(history.size() * 2 + 2);
   if (!systemPrompt.empty()) {
@@ -38,8 +42,9 @@ std::vector<ChatMessage> systemAndHistory(int64_t tab, std::string_view systemPr
 }  // namespace
 
 std::vector<ChatMessage> PrepareMessagesForAPIWithTab(int64_t tab, std::string_view systemPrompt,
-                                                      std::string_view userText) {
-  std::vector<ChatMessage> messages = systemAndHistory(tab, systemPrompt, userText);
+                                                      std::string_view userText,
+                                                      size_t lastExchanges) {
+  std::vector<ChatMessage> messages = systemAndHistory(tab, systemPrompt, userText, lastExchanges);
   messages.push_back({"user", std::string(userText), {}});
   return messages;
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -16,9 +17,11 @@
 namespace context {
 
 // System prompt (left out when empty), every exchange of the tab oldest first as a user and an
-// assistant message, then the question as the last user message.
+// assistant message, then the question as the last user message. `lastExchanges` replays only
+// the tab's most recent exchanges, for questions that bring their own context.
 std::vector<ChatMessage> PrepareMessagesForAPIWithTab(int64_t tab, std::string_view systemPrompt,
-                                                      std::string_view userText);
+                                                      std::string_view userText,
+                                                      size_t lastExchanges = SIZE_MAX);
 // The same for the tab that is current at the moment of the call.
 std::vector<ChatMessage> PrepareMessagesForAPI(std::string_view systemPrompt,
                                                std::string_view userText);

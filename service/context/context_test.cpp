@@ -53,6 +53,7 @@ TEST_F(ContextTest, TextMessagesReplayTheTabHistory) {
     int64_t tab;
     std::string prompt;
     Pairs want;
+    size_t last = SIZE_MAX;
   } cases[] = {
       {7, "", {{"user", "new"}}},  // no prompt, no context for the tab
       {1, "sys", {{"system", "sys"}, {"user", "new"}}},
@@ -67,10 +68,16 @@ TEST_F(ContextTest, TextMessagesReplayTheTabHistory) {
         {"assistant", "a3"},
         {"user", "new"}}},
       {5, "", {{"user", "other"}, {"assistant", "tab"}, {"user", "new"}}},
+      // Only the most recent exchanges, oldest first; a bound above the history is no bound.
+      {2, "sys", {{"system", "sys"}, {"user", "q2"}, {"assistant", "a2"}, {"user", "q3"},
+                  {"assistant", "a3"}, {"user", "new"}}, 2},
+      {2, "", {{"user", "new"}}, 0},
+      {5, "", {{"user", "other"}, {"assistant", "tab"}, {"user", "new"}}, 6},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.tab);
-    EXPECT_EQ(roles(PrepareMessagesForAPIWithTab(c.tab, c.prompt, "new")), c.want);
+    SCOPED_TRACE(c.last);
+    EXPECT_EQ(roles(PrepareMessagesForAPIWithTab(c.tab, c.prompt, "new", c.last)), c.want);
   }
 }
 

@@ -61,6 +61,11 @@ constexpr const char* kOfTheQuestion = " (вопрос интервьюера)";
 constexpr auto kJudgeDeadline = 1500ms;
 // A two-hour call holds a few thousand lines; far older lines than this are let go.
 constexpr size_t kMaxLines = 20000;
+// An answer brings the call's recent minutes as its own context, so of the tab's earlier
+// exchanges it replays only the last few: replaying all of them grew every request with the
+// call (hundreds of kilobytes an hour in), and with it the service's memory and, with a real
+// model, past its context window.
+constexpr size_t kReplayedExchanges = 6;
 
 // The mode's settings, read where they are used, so a changed setting applies at once.
 bool autoAnswerOn() { return config::getEnvBoolWithDefault("AUTO_ANSWER", true); }
@@ -711,7 +716,8 @@ struct Session : std::enable_shared_from_this<Session> {
              context + "\n";
     }
     user += "Вопрос интервьюера: " + a->question;
-    auto messages = context::PrepareMessagesForAPIWithTab(tab, a->systemPrompt, user);
+    auto messages =
+        context::PrepareMessagesForAPIWithTab(tab, a->systemPrompt, user, kReplayedExchanges);
     protocol::AnnounceQuestionOnThisThread("conversation", a->question, "system_audio", "");
     if (a->cancelled) return done(a);
     protocol::Broadcast(answerMessage(tab, *a, "start"));
