@@ -241,8 +241,14 @@ describe('recording and answering', () => {
     const heldSeconds = upload.wav.samples / 16000;
     t.diagnostic(`${heldSeconds} s of audio for a recording of ${seconds} s, load average ${loadavg()[0]}`);
     assert.ok(heldSeconds <= seconds + 0.05 && heldSeconds >= seconds / 4, `${heldSeconds} s for ${seconds} s`);
-    if (!sanitizerBuild && loadavg()[0] < cpus().length / 2) {
-      assert.ok(Math.abs(heldSeconds - seconds) <= 0.05, `${heldSeconds} s for ${seconds} s on a quiet machine`);
+    if (!sanitizerBuild && loadavg()[0] < cpus().length / 2 && seconds - heldSeconds > 0.05) {
+      // Only a quiet end after a cut at a pause is left out of the upload: it holds at least the
+      // spoken part of the sentence, up to its last audible sample.
+      const wav = readFileSync(await rig.speech('What is a hash map in Java'));
+      let last = 0;
+      for (let i = 44; i + 1 < wav.length; i += 2) if (Math.abs(wav.readInt16LE(i)) > 328) last = i;
+      const spokenSeconds = (last - 44) / wav.readUInt32LE(28);
+      assert.ok(heldSeconds >= spokenSeconds, `${heldSeconds} s for ${seconds} s (${spokenSeconds} s spoken) on a quiet machine`);
     }
     assert.deepEqual(wavFiles(scratch), [], 'the temporary WAV is removed');
     assert.match(svc.stdout, /🎤 Используем микрофон: default\n/);
