@@ -168,9 +168,9 @@ test('one source recorded: nothing changes', async (t) => {
   assert.ok(!page.messages.some((m) => m.type === 'separate_transcription'));
 });
 
-test('listening without cancellation: the interviewer heard in the microphone is marked echo, never the user\'s', async () => {
-  const ctx = await setup({ env: { ECHO_CANCEL: 'off', AUTO_ANSWER: 'false' } });
-  const { rig, wav, page, svc } = ctx;
+// The speakers leak into the microphone as on a laptop; listening is on once both of its
+// streams are connected to the sound server.
+async function listenOnLeakingSpeakers({ rig, page, svc }) {
   await rig.leak({ delayMs: 40, db: -3 });
   const before = await rig.recorders();
   page.press('listen');
@@ -180,6 +180,12 @@ test('listening without cancellation: the interviewer heard in the microphone is
     if (Date.now() > deadline) throw new Error(`the streams did not open\n${svc.stdout.slice(-1500)}`);
     await sleep(10);
   }
+}
+
+test('listening without cancellation: the interviewer heard in the microphone is marked echo, never the user\'s', async () => {
+  const ctx = await setup({ env: { ECHO_CANCEL: 'off', AUTO_ANSWER: 'false' } });
+  const { rig, wav, page, svc } = ctx;
+  await listenOnLeakingSpeakers(ctx);
   const lineIs = (source, state, text) => (m) => m.type === 'transcript_line' && m.metadata.source === source &&
     m.metadata.state === state && (!text || m.metadata.text === text);
   await rig.play('speakers', wav[INTERVIEWER[1]]);
@@ -213,15 +219,7 @@ test('listening without cancellation: the interviewer heard in the microphone is
 test('listening with cancellation: the interviewer never reaches the microphone\'s lines, the user does', async (t) => {
   const ctx = await setup({ env: { AUTO_ANSWER: 'false' } });
   const { rig, wav, page, svc, api } = ctx;
-  await rig.leak({ delayMs: 40, db: -3 });
-  const before = await rig.recorders();
-  page.press('listen');
-  await page.waitFor((m) => m.type === 'listening' && m.metadata.listening === true);
-  const deadline = Date.now() + 15000;
-  while ((await rig.recorders()) !== before + 2) {
-    if (Date.now() > deadline) throw new Error(`the streams did not open\n${svc.stdout.slice(-1500)}`);
-    await sleep(10);
-  }
+  await listenOnLeakingSpeakers(ctx);
   const lineIs = (source, state) => (m) => m.type === 'transcript_line' && m.metadata.source === source &&
     m.metadata.state === state;
   const micLines = (from, to) => page.messages.slice(from, to)
