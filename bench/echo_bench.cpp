@@ -1,9 +1,11 @@
 // The service's echo canceller on two recorded streams, in the capture's 100-ms periods:
 //
 //   echo_bench MIC.f32 REF.f32 OUT.f32 [--suppression low|moderate|high] [--extended]
-//              [--agnostic] [--lead MS]
+//              [--agnostic] [--lead MS] [--listening]
 //
-// The options set up the library otherwise than the service does, to compare.
+// The options set up the library otherwise than the service does, to compare. --listening runs
+// conversation mode's path instead of push-to-talk's: the same canceller, behind the residue
+// suppression that keeps what it leaves of the speakers from opening empty lines.
 // Inputs are 16-kHz mono float32 recordings of the microphone and of the speakers (system
 // audio), started together; the cleaned microphone is written to OUT. Prints one JSON line:
 // the processing time per second of audio, and the canceller's own delay and removal figures.
@@ -18,6 +20,7 @@
 #include <vector>
 
 #include "audio/echo_canceller.h"
+#include "audio/listen_echo.h"
 
 namespace {
 
@@ -33,10 +36,13 @@ std::vector<float> readF32(const char* path) {
 
 int main(int argc, char** argv) {
   audio::EchoTuning tuning;
+  bool listening = false;
   bool ok = argc >= 4;
   for (int i = 4; ok && i < argc; i++) {
     const bool more = i + 1 < argc;
-    if (!std::strcmp(argv[i], "--extended")) {
+    if (!std::strcmp(argv[i], "--listening")) {
+      listening = true;
+    } else if (!std::strcmp(argv[i], "--extended")) {
       tuning.extendedFilter = true;
     } else if (!std::strcmp(argv[i], "--agnostic")) {
       tuning.delayAgnostic = true;
@@ -53,29 +59,45 @@ int main(int argc, char** argv) {
   if (!ok) {
     std::fprintf(stderr,
                  "usage: %s MIC.f32 REF.f32 OUT.f32 [--suppression low|moderate|high] [--extended] "
-                 "[--agnostic] [--lead MS]\n",
+                 "[--agnostic] [--lead MS] [--listening]\n",
                  argv[0]);
     return 2;
   }
   const std::vector<float> mic = readF32(argv[1]), ref = readF32(argv[2]);
   const size_t n = std::min(mic.size(), ref.size());
-  audio::EchoCanceller c(true, 16000, tuning);
+  auto c = std::make_shared<audio::EchoCanceller>(true, 16000, tuning);
   std::vector<float> out;
   out.reserve(n);
   // CPU time, not wall time: on a busy machine the process waits for a core, and that is not
   // the canceller's cost.
   const std::clock_t t0 = std::clock();
-  for (size_t at = 0; at < n; at += 1600) {
-    const size_t k = std::min<size_t>(1600, n - at);
-    c.PushMicrophone(mic.data() + at, k, out);
-    c.PushReference(ref.data() + at, k);
+  if (listening) {
+    // Conversation mode's path: the canceller behind the residue suppression, both streams
+    // read at the same moments.
+    audio::internal::ListenEcho echo([&] { return c; }, [](const audio::EchoCanceller&) {});
+    const auto start = audio::internal::ListenEcho::Clock::now();
+    for (size_t at = 0; at < n; at += 1600) {
+      const size_t k = std::min<size_t>(1600, n - at);
+      const auto read = start + std::chrono::milliseconds(at / 16);
+      echo.Reference(ref.data() + at, k, read);
+      echo.Microphone(mic.data() + at, k, read, out);
+    }
+    echo.Closed(1, out);
+    echo.Closed(0, out);
+    echo.Finish();
+  } else {
+    for (size_t at = 0; at < n; at += 1600) {
+      const size_t k = std::min<size_t>(1600, n - at);
+      c->PushMicrophone(mic.data() + at, k, out);
+      c->PushReference(ref.data() + at, k);
+    }
+    c->Flush(out);
   }
-  c.Flush(out);
   const double secs = static_cast<double>(std::clock() - t0) / CLOCKS_PER_SEC;
   std::ofstream(argv[3], std::ios::binary)
       .write(reinterpret_cast<const char*>(out.data()),
              static_cast<std::streamsize>(out.size() * sizeof(float)));
-  const audio::EchoStatus s = c.Status();
+  const audio::EchoStatus s = c->Status();
   std::printf("{\"cpu_percent\": %.3f, \"audio_seconds\": %.2f, \"delay_ms\": %.1f, \"removed_db\": %.1f}\n",
               100.0 * secs / (static_cast<double>(n) / 16000), static_cast<double>(n) / 16000,
               s.delayMs.value_or(-1), s.removedDb.value_or(-1));
