@@ -1,11 +1,12 @@
 // The service's echo canceller on two recorded streams, in the capture's 100-ms periods:
 //
 //   echo_bench MIC.f32 REF.f32 OUT.f32 [--suppression low|moderate|high] [--extended]
-//              [--agnostic] [--lead MS] [--listening]
+//              [--agnostic] [--lead MS] [--listening] [--off]
 //
 // The options set up the library otherwise than the service does, to compare. --listening runs
 // conversation mode's path instead of push-to-talk's: the same canceller, behind the residue
-// suppression that keeps what it leaves of the speakers from opening empty lines.
+// suppression that keeps what it leaves of the speakers from opening empty lines. --off measures
+// the microphone as it is, uncancelled.
 // Inputs are 16-kHz mono float32 recordings of the microphone and of the speakers (system
 // audio), started together; the cleaned microphone is written to OUT. Prints one JSON line:
 // the processing time per second of audio, and the canceller's own delay and removal figures.
@@ -36,11 +37,13 @@ std::vector<float> readF32(const char* path) {
 
 int main(int argc, char** argv) {
   audio::EchoTuning tuning;
-  bool listening = false;
+  bool listening = false, cancel = true;
   bool ok = argc >= 4;
   for (int i = 4; ok && i < argc; i++) {
     const bool more = i + 1 < argc;
-    if (!std::strcmp(argv[i], "--listening")) {
+    if (!std::strcmp(argv[i], "--off")) {
+      cancel = false;
+    } else if (!std::strcmp(argv[i], "--listening")) {
       listening = true;
     } else if (!std::strcmp(argv[i], "--extended")) {
       tuning.extendedFilter = true;
@@ -59,13 +62,13 @@ int main(int argc, char** argv) {
   if (!ok) {
     std::fprintf(stderr,
                  "usage: %s MIC.f32 REF.f32 OUT.f32 [--suppression low|moderate|high] [--extended] "
-                 "[--agnostic] [--lead MS] [--listening]\n",
+                 "[--agnostic] [--lead MS] [--listening] [--off]\n",
                  argv[0]);
     return 2;
   }
   const std::vector<float> mic = readF32(argv[1]), ref = readF32(argv[2]);
   const size_t n = std::min(mic.size(), ref.size());
-  auto c = std::make_shared<audio::EchoCanceller>(true, 16000, tuning);
+  auto c = std::make_shared<audio::EchoCanceller>(cancel, 16000, tuning);
   std::vector<float> out;
   out.reserve(n);
   // CPU time, not wall time: on a busy machine the process waits for a core, and that is not
