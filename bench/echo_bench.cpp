@@ -1,9 +1,11 @@
 // The service's echo canceller on two recorded streams, in the capture's 100-ms periods:
 //
-//   echo_bench MIC.f32 REF.f32 OUT.f32 [--suppression low|moderate|high] [--extended]
-//              [--agnostic] [--lead MS] [--listening] [--off]
+//   echo_bench MIC.f32 REF.f32 OUT.f32 [--webrtc | --speex] [--suppression low|moderate|high]
+//              [--extended] [--agnostic] [--lead MS] [--tail MS] [--take-over DB] [--residue DB]
+//              [--listening] [--off]
 //
-// The options set up the library otherwise than the service does, to compare. --listening runs
+// The options set up the cancellers otherwise than the service does, to compare: --webrtc or
+// --speex alone instead of both (see EchoTuning). --listening runs
 // conversation mode's path instead of push-to-talk's: the same canceller, behind the residue
 // suppression that keeps what it leaves of the speakers from opening empty lines. --off measures
 // the microphone as it is, uncancelled.
@@ -41,7 +43,17 @@ int main(int argc, char** argv) {
   bool ok = argc >= 4;
   for (int i = 4; ok && i < argc; i++) {
     const bool more = i + 1 < argc;
-    if (!std::strcmp(argv[i], "--off")) {
+    if (!std::strcmp(argv[i], "--webrtc")) {
+      tuning.library = audio::EchoTuning::Library::WebRtc;
+    } else if (!std::strcmp(argv[i], "--speex")) {
+      tuning.library = audio::EchoTuning::Library::Speex;
+    } else if (!std::strcmp(argv[i], "--tail") && more) {
+      tuning.tailMs = std::atoi(argv[++i]);
+    } else if (!std::strcmp(argv[i], "--take-over") && more) {
+      tuning.takeOverDb = std::atof(argv[++i]);
+    } else if (!std::strcmp(argv[i], "--residue") && more) {
+      tuning.residueDb = std::atof(argv[++i]);
+    } else if (!std::strcmp(argv[i], "--off")) {
       cancel = false;
     } else if (!std::strcmp(argv[i], "--listening")) {
       listening = true;
@@ -61,8 +73,9 @@ int main(int argc, char** argv) {
   }
   if (!ok) {
     std::fprintf(stderr,
-                 "usage: %s MIC.f32 REF.f32 OUT.f32 [--suppression low|moderate|high] [--extended] "
-                 "[--agnostic] [--lead MS] [--listening] [--off]\n",
+                 "usage: %s MIC.f32 REF.f32 OUT.f32 [--webrtc | --speex] [--suppression low|moderate|high] "
+                 "[--extended] [--agnostic] [--lead MS] [--tail MS] [--take-over DB] [--residue DB] "
+                 "[--listening] [--off]\n",
                  argv[0]);
     return 2;
   }

@@ -12,7 +12,7 @@ want_tests=0
 packages=(build-essential cmake ninja-build pkg-config git
   libboost1.81-dev libcurl4-openssl-dev nlohmann-json3-dev libssl-dev
   libx11-dev libxext-dev libxi-dev libxtst-dev libxcb1-dev libxcb-shm0-dev libxcb-randr0-dev
-  portaudio19-dev libasound2-plugins libwebrtc-audio-processing-dev
+  portaudio19-dev libasound2-plugins libwebrtc-audio-processing-dev libspeexdsp-dev
   libturbojpeg0-dev libpng-dev libdeflate-dev liburing-dev libsqlite3-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev fonts-noto-color-emoji
   nodejs npm)

@@ -1,5 +1,6 @@
 #include "audio/echo_canceller.h"
 
+#include <speex/speex_echo.h>
 #include <webrtc/modules/audio_processing/include/audio_processing.h>
 
 #include <algorithm>
@@ -18,6 +19,24 @@ namespace {
 // told so, EchoTuning::leadMs) it removes it in a fifth of a second (bench/echo_compare.cpp).
 // How far the measured delay may move before the reference is shifted to follow it.
 constexpr double kRealignMs = 8;
+// speexdsp's filter needs the echo this far into its span, and room after it for a room's
+// later paths; within that the reference is left where it is, since every shift makes the
+// filter learn the room anew, which takes it seconds.
+constexpr double kSpeexMarginMs = 5, kSpeexRoomMs = 45;
+// The removal speexdsp is judged by forgets within about a second of the speakers' sound.
+constexpr double kSpeexDecay = 0.99;
+constexpr size_t kSpeexMinFrames = 50;
+constexpr double kHandBackDb = 6;
+constexpr double kFarQuieter = 10;  // 10 dB
+// How much louder than the speakers' sound times the room's coupling the microphone may be where
+// the speakers sound alone (3 dB), and how many 10-ms frames of reference that sound spans (the
+// lead, the room's later paths).
+constexpr double kCouplingMargin = 2;
+// WebRTC's output 20 dB under the microphone: the speakers sound alone (the user talking passes
+// its suppressor at a few dB under the microphone's level).
+constexpr double kEchoAloneRatio = 1.0 / 100;
+constexpr float kResidueGain = 0.1f;
+constexpr double kResidueMinEnergy = 1e-6;
 // A microphone held this long for want of reference goes on with silence as reference: the
 // system-audio stream is late or failing, and the user's words must not wait for it.
 constexpr double kMaxHoldSeconds = 0.5;
@@ -45,7 +64,18 @@ std::shared_ptr<EchoCanceller>& g_last = *new std::shared_ptr<EchoCanceller>;
 struct EchoCanceller::Engine {
   std::unique_ptr<webrtc::AudioProcessing> apm;
   webrtc::StreamConfig stream;
+  SpeexEchoState* speex = nullptr;
+  std::vector<spx_int16_t> rec, play, cleaned;
+  ~Engine() {
+    if (speex) speex_echo_state_destroy(speex);
+  }
 };
+
+namespace {
+spx_int16_t toPcm(float x) {
+  return static_cast<spx_int16_t>(std::lround(std::clamp(x, -1.0f, 1.0f) * 32767.0f));
+}
+}  // namespace
 
 EchoMode ParseEchoMode(const std::string& text, bool* known) {
   std::string v(base::TrimSpace(text));
@@ -62,17 +92,35 @@ EchoCanceller::EchoCanceller(bool cancel, size_t sampleRate, EchoTuning tuning)
     : cancel_(cancel),
       rate_(sampleRate),
       frame_(sampleRate / 100),
+      tuning_(tuning),
       leadMs_(tuning.leadMs),
       estimator_(DelayEstimatorOptions{.sampleRate = sampleRate}) {
   refFrame_.resize(frame_);
+  speexRefFrame_.resize(frame_);
   micFrame_.resize(frame_);
   outFrame_.resize(frame_);
+  speexOut_.resize(frame_);
+  speexShift_ = static_cast<long>(static_cast<size_t>(leadMs_) * rate_ / 1000);
   status_.cancelling = cancel_;
   if (!cancel_) return;
-  webrtc::Config cfg;
-  cfg.Set<webrtc::ExtendedFilter>(new webrtc::ExtendedFilter(tuning.extendedFilter));
-  cfg.Set<webrtc::DelayAgnostic>(new webrtc::DelayAgnostic(tuning.delayAgnostic));
   engine_ = std::make_unique<Engine>();
+  if (tuning_.library != EchoTuning::Library::WebRtc) {
+    int rate = static_cast<int>(rate_);
+    engine_->speex = speex_echo_state_init(static_cast<int>(frame_),
+                                           static_cast<int>(rate_ * static_cast<size_t>(tuning_.tailMs) / 1000));
+    speex_echo_ctl(engine_->speex, SPEEX_ECHO_SET_SAMPLING_RATE, &rate);
+    engine_->rec.resize(frame_);
+    engine_->play.resize(frame_);
+    engine_->cleaned.resize(frame_);
+    speexHeard_ = tuning_.library == EchoTuning::Library::Speex;
+  }
+  if (tuning_.library != EchoTuning::Library::Speex) startWebRtc();
+}
+
+void EchoCanceller::startWebRtc() {
+  webrtc::Config cfg;
+  cfg.Set<webrtc::ExtendedFilter>(new webrtc::ExtendedFilter(tuning_.extendedFilter));
+  cfg.Set<webrtc::DelayAgnostic>(new webrtc::DelayAgnostic(tuning_.delayAgnostic));
   engine_->apm.reset(webrtc::AudioProcessing::Create(cfg));
   engine_->stream = webrtc::StreamConfig(static_cast<int>(rate_), 1);
   auto* ec = engine_->apm->echo_cancellation();
@@ -80,9 +128,9 @@ EchoCanceller::EchoCanceller(bool cancel, size_t sampleRate, EchoTuning tuning)
   // Low suppression keeps the user's words when both speak at once; the linear filter, fed a
   // well-aligned reference, does most of the removal anyway.
   using S = EchoTuning::Suppression;
-  ec->set_suppression_level(tuning.suppression == S::High       ? webrtc::EchoCancellation::kHighSuppression
-                            : tuning.suppression == S::Moderate ? webrtc::EchoCancellation::kModerateSuppression
-                                                                : webrtc::EchoCancellation::kLowSuppression);
+  ec->set_suppression_level(tuning_.suppression == S::High       ? webrtc::EchoCancellation::kHighSuppression
+                            : tuning_.suppression == S::Moderate ? webrtc::EchoCancellation::kModerateSuppression
+                                                                 : webrtc::EchoCancellation::kLowSuppression);
   ec->enable_metrics(true);
   ec->Enable(true);
 }
@@ -113,14 +161,11 @@ void EchoCanceller::process(bool flush, std::vector<float>& out) {
     // and each shift of the reference makes the library's filter converge anew (a burst of
     // echo). Its filter spans the lead on either side, so the shift moves only when the
     // estimate leaves that by more than kRealignMs.
-    if (auto e = estimator_.Estimate()) {
-      const long est = std::lround(e->delayMs * static_cast<double>(rate_) / 1000);
-      const long tolerance = static_cast<long>(kRealignMs * rate_ / 1000);
-      if (!shift_ || std::abs(est - *shift_) > tolerance) shift_ = est;
-    }
+    if (auto e = estimator_.Estimate()) realign(e->delayMs);
     const long delay = shift_.value_or(lead);
     const long refAt = static_cast<long>(at) + lead - delay;
-    const long need = std::max(static_cast<long>(at), refAt) + static_cast<long>(frame_);
+    const long speexRefAt = static_cast<long>(at) + lead - speexShift_;
+    const long need = std::max({static_cast<long>(at), refAt, speexRefAt}) + static_cast<long>(frame_);
     const bool held = mic_.size() - done > static_cast<size_t>(kMaxHoldSeconds * rate_);
     if (need > static_cast<long>(refEnd_) && !flush && !held) break;
     const size_t take = std::min(frame_, mic_.size() - done);
@@ -130,13 +175,13 @@ void EchoCanceller::process(bool flush, std::vector<float>& out) {
     if (take == frame_ && at >= refStart_ && at + frame_ <= refEnd_) {
       estimator_.Feed(micFrame_.data(), ref_.data() + (at - refStart_), frame_);
     }
-    processFrame(refAt, out, take);
+    processFrame(refAt, speexRefAt, out, take);
     done += take;
   }
   mic_.erase(mic_.begin(), mic_.begin() + static_cast<long>(done));
   micStart_ += done;
   // Reference older than any delay can reach (a second back) is of no more use.
-  const size_t keepFrom = micStart_ > rate_ ? micStart_ - rate_ : 0;
+  const size_t keepFrom = micStart_ > rate_ ? micStart_ - rate_ : 0;  // NOLINT
   if (keepFrom > refStart_ + rate_) {
     const size_t drop = std::min(keepFrom - refStart_, ref_.size());
     ref_.erase(ref_.begin(), ref_.begin() + static_cast<long>(drop));
@@ -144,26 +189,103 @@ void EchoCanceller::process(bool flush, std::vector<float>& out) {
   }
 }
 
-void EchoCanceller::processFrame(long refAt, std::vector<float>& out, size_t take) {
-  for (size_t i = 0; i < frame_; i++) {
-    const long p = refAt + static_cast<long>(i);
-    refFrame_[i] = p >= static_cast<long>(refStart_) && p < static_cast<long>(refEnd_)
-                       ? ref_[static_cast<size_t>(p) - refStart_]
-                       : 0.0f;
+void EchoCanceller::realign(std::optional<double> estimateMs) {
+  const long est = std::lround(*estimateMs * static_cast<double>(rate_) / 1000);
+  const long tolerance = static_cast<long>(kRealignMs * static_cast<double>(rate_) / 1000);
+  if (!shift_ || std::abs(est - *shift_) > tolerance) shift_ = est;
+  if (!engine_ || !engine_->speex) return;
+  // The echo sits (estimate - shift + lead) into speexdsp's filter.
+  const long lead = static_cast<long>(static_cast<size_t>(leadMs_) * rate_ / 1000);
+  const long at = est - speexShift_ + lead;
+  const long lo = static_cast<long>(kSpeexMarginMs * static_cast<double>(rate_) / 1000);
+  const long hi = static_cast<long>((tuning_.tailMs - kSpeexRoomMs) * static_cast<double>(rate_) / 1000);
+  if (at >= lo && at <= hi) return;
+  speexShift_ = est;
+  // What it learnt belongs to the old alignment: it learns afresh, and WebRTC's canceller,
+  // quick to learn, is heard meanwhile.
+  speex_echo_state_reset(engine_->speex);
+  speexIn_ = speexLeft_ = 0;
+  speexFrames_ = 0;
+  if (tuning_.library == EchoTuning::Library::Both) {
+    speexHeard_ = false;
+    if (!engine_->apm) startWebRtc();
   }
-  if (cancel_) {
+}
+
+void EchoCanceller::fillReference(long from, std::vector<float>& frame) const {
+  for (size_t i = 0; i < frame_; i++) {
+    const long p = from + static_cast<long>(i);
+    frame[i] = p >= static_cast<long>(refStart_) && p < static_cast<long>(refEnd_)
+                   ? ref_[static_cast<size_t>(p) - refStart_]
+                   : 0.0f;
+  }
+}
+
+void EchoCanceller::processFrame(long refAt, long speexRefAt, std::vector<float>& out, size_t take) {
+  fillReference(refAt, refFrame_);
+  outFrame_ = micFrame_;
+  const double micE = energy(micFrame_.data(), frame_);
+  bool echoAlone = false;
+  if (cancel_ && engine_->apm) {
     // The reference goes in first: its echo may already be in this microphone frame.
+    std::vector<float> reverse = refFrame_;
     const float* rin[] = {refFrame_.data()};
-    float* rout[] = {refFrame_.data()};
+    float* rout[] = {reverse.data()};
     engine_->apm->ProcessReverseStream(rin, engine_->stream, engine_->stream, rout);
     engine_->apm->set_stream_delay_ms(leadMs_);
     const float* in[] = {micFrame_.data()};
     float* o[] = {outFrame_.data()};
-    if (engine_->apm->ProcessStream(in, engine_->stream, engine_->stream, o) != 0) {
-      outFrame_ = micFrame_;
+    if (engine_->apm->ProcessStream(in, engine_->stream, engine_->stream, o) != 0) outFrame_ = micFrame_;
+    // ...and the microphone no louder than the speakers' sound explains: WebRTC's suppressor
+    // also takes the user down that far now and then while both talk.
+    std::rotate(refHistory_.begin(), refHistory_.begin() + 1, refHistory_.end());
+    refHistory_.back() = energy(refFrame_.data(), frame_);
+    const double refPeak = *std::max_element(refHistory_.begin(), refHistory_.end());
+    echoAlone = refPeak > kActiveEnergy && energy(outFrame_.data(), frame_) < micE * kEchoAloneRatio &&
+                (coupling_ == 0 || micE < kCouplingMargin * coupling_ * refPeak);
+    if (echoAlone) coupling_ = coupling_ == 0 ? micE / refPeak : coupling_ * 0.95 + 0.05 * micE / refPeak;
+  }
+  if (cancel_ && engine_->speex) {
+    fillReference(speexRefAt, speexRefFrame_);
+    for (size_t i = 0; i < frame_; i++) {
+      engine_->rec[i] = toPcm(micFrame_[i]);
+      engine_->play[i] = toPcm(speexRefFrame_[i]);
     }
-  } else {
-    outFrame_ = micFrame_;
+    speex_echo_cancellation(engine_->speex, engine_->rec.data(), engine_->play.data(), engine_->cleaned.data());
+    for (size_t i = 0; i < frame_; i++) speexOut_[i] = static_cast<float>(engine_->cleaned[i]) / 32767.0f;
+    const double leftE = energy(speexOut_.data(), frame_);
+    // Judged where WebRTC's canceller finds the speakers alone: the user talking is no echo
+    // left. It takes over once it removes takeOverDb there, and hands back below kHandBackDb
+    // (device clocks that drift apart faster than its filter follows).
+    if (echoAlone) {
+      speexIn_ = speexIn_ * kSpeexDecay + micE;
+      speexLeft_ = speexLeft_ * kSpeexDecay + leftE;
+      const double removed = 10 * std::log10(speexIn_ / std::max(speexLeft_, 1e-12));
+      if (++speexFrames_ >= kSpeexMinFrames && tuning_.library == EchoTuning::Library::Both) {
+        if (!speexHeard_ && removed >= tuning_.takeOverDb) speexHeard_ = true;
+        else if (speexHeard_ && removed < kHandBackDb) speexHeard_ = false;
+      }
+    }
+    // What speexdsp left of the echo alone goes further down; the user keeps its level.
+    float residue = 1.0f;
+    if (tuning_.residueDb < 0 && micE > kResidueMinEnergy &&
+        leftE < micE * std::pow(10.0, tuning_.residueDb / 10)) {
+      residue = kResidueGain;
+    }
+    // While WebRTC's is heard, speexdsp's output still is in the frames where it has left far
+    // less (a burst of echo through WebRTC's suppressor). Where the user talks, WebRTC's
+    // suppressor leaves less than speexdsp's filter, never far less, and is kept: switching
+    // between the two under the user's voice would chop it.
+    const bool quieter = leftE * residue * residue * kFarQuieter < energy(outFrame_.data(), frame_);
+    const float fadeTo = speexHeard_ || quieter ? 1.0f : 0.0f;
+    // Frames change over ramped, so neither hand-over nor suppression clicks.
+    for (size_t i = 0; i < frame_; i++) {
+      const float a = static_cast<float>(i + 1) / static_cast<float>(frame_);
+      const float f = fade_ + (fadeTo - fade_) * a, g = residueGain_ + (residue - residueGain_) * a;
+      outFrame_[i] = f * g * speexOut_[i] + (1 - f) * outFrame_[i];
+    }
+    fade_ = fadeTo;
+    residueGain_ = residue;
   }
   out.insert(out.end(), outFrame_.begin(), outFrame_.begin() + static_cast<long>(take));
 
@@ -179,7 +301,7 @@ void EchoCanceller::processFrame(long refAt, std::vector<float>& out, size_t tak
     // The library's own measure counts only where the speakers sound alone; ours, the fallback
     // until it has one, also counts the user talking over them as echo left.
     webrtc::EchoCancellation::Metrics m;
-    if (engine_->apm->echo_cancellation()->GetMetrics(&m) == 0 &&
+    if (engine_->apm && engine_->apm->echo_cancellation()->GetMetrics(&m) == 0 &&
         m.echo_return_loss_enhancement.average > -100) {
       status_.removedDb = m.echo_return_loss_enhancement.average;
     } else {

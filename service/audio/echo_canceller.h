@@ -33,14 +33,30 @@ struct EchoStatus {
   bool microphoneRepeatsSpeakers = false;  // much of the microphone is the speakers' sound
 };
 
-// How the library is set up; the defaults are what the service uses. bench/echo_bench tries
+// How the cancellers are set up; the defaults are what the service uses. bench/echo_bench tries
 // the others on rig recordings.
+//
+// Two libraries, each good at half of the job. WebRTC's canceller learns a room within a fraction
+// of a second, but its suppressor takes the user's voice along with the echo when both talk at
+// similar levels. speexdsp's is a linear filter alone: it keeps the user whole while both talk,
+// but needs a few seconds to learn the room. Both run from the start, WebRTC's is heard while
+// speexdsp's learns, and speexdsp's takes over once it removes enough on its own.
 struct EchoTuning {
+  enum class Library { WebRtc, Speex, Both };
+  Library library = Library::Both;
+  // WebRTC's.
   enum class Suppression { Low, Moderate, High };
   Suppression suppression = Suppression::Low;
   bool extendedFilter = false;  // a filter of some 128 ms instead of 48 ms
   bool delayAgnostic = false;   // the library's own delay estimate on top of ours
   int leadMs = 20;              // how early the reference is handed over (and the delay told)
+  // speexdsp's.
+  int tailMs = 128;             // its filter's span
+  double takeOverDb = 12;       // what it must remove, while the speakers sound alone, to take over
+  // Frames of speexdsp's output that keep less than this share of the microphone (dB) hold only
+  // what it left of the echo, and go 20 dB further down; the user's voice keeps the output near
+  // the microphone's level and passes. 0: off.
+  double residueDb = -6;
 };
 
 class EchoCanceller {
@@ -65,10 +81,14 @@ class EchoCanceller {
 
  private:
   void process(bool flush, std::vector<float>& out);
-  void processFrame(long refAt, std::vector<float>& out, size_t take);
+  void processFrame(long refAt, long speexRefAt, std::vector<float>& out, size_t take);
+  void fillReference(long from, std::vector<float>& frame) const;
+  void startWebRtc();
+  void realign(std::optional<double> estimateMs);
 
   const bool cancel_;
   const size_t rate_, frame_;
+  const EchoTuning tuning_;
   const int leadMs_;
   std::unique_ptr<Engine> engine_;
   DelayEstimator estimator_;
@@ -78,7 +98,16 @@ class EchoCanceller {
   std::vector<float> mic_;  // microphone waiting for its reference, from position micStart_
   size_t micStart_ = 0;
   std::optional<long> shift_;  // the delay the reference is shifted by, in samples
-  std::vector<float> refFrame_, micFrame_, outFrame_;
+  long speexShift_ = 0;        // the same for speexdsp, whose filter spans more
+  bool speexShifted_ = false;
+  std::vector<float> refFrame_, speexRefFrame_, micFrame_, outFrame_, speexOut_;
+  // speexdsp's own removal while the speakers sound alone, and whether it is heard.
+  double speexIn_ = 0, speexLeft_ = 0;
+  size_t speexFrames_ = 0;
+  bool speexHeard_ = false;
+  float fade_ = 0, residueGain_ = 1;
+  std::vector<double> refHistory_ = std::vector<double>(6, 0.0);
+  double coupling_ = 0;  // the microphone's energy over the speakers' where they sound alone
 
   // Energies of the microphone and the output while the speakers sound, for removedDb.
   double echoIn_ = 0, echoOut_ = 0;

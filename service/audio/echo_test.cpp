@@ -185,6 +185,35 @@ TEST(EchoCanceller, RemovesTheSpeakersAndKeepsTheUser) {
   EXPECT_GT(*s.removedDb, 10);
 }
 
+// The speakers as loud in the microphone as the user (a 0 dB leak, with a room's later path):
+// once the canceller has learnt the room, the user talking over the speakers comes through
+// whole. WebRTC's canceller alone takes much of the user along with the echo there.
+TEST(EchoCanceller, KeepsTheUserWholeOverSpeakersAsLoudAsTheUser) {
+  const auto ref = talk(12.0, 31);
+  std::vector<float> user(ref.size(), 0.0f), room(ref.size(), 0.0f);
+  const auto words = talk(3.0, 32);
+  std::copy(words.begin(), words.end(), user.begin() + 8 * kRate);
+  const auto later = heard(ref, 70, 0.3f, {}, 0);
+  for (size_t i = 0; i < user.size(); i++) room[i] = user[i] + later[i];
+  const auto mic = heard(ref, 40, 1.0f, room);
+  struct Case {
+    EchoTuning::Library library;
+    double minCorrelation, maxCorrelation;
+  };
+  for (const Case& c : {Case{EchoTuning::Library::Both, 0.9, 1.0}, Case{EchoTuning::Library::WebRtc, 0.0, 0.9}}) {
+    EchoTuning tuning;
+    tuning.library = c.library;
+    EchoCanceller canceller(true, kRate, tuning);
+    const auto out = cancel(canceller, mic, ref);
+    ASSERT_EQ(out.size(), mic.size());
+    const double kept = correlation(out, user, 8 * kRate, 11 * kRate);
+    EXPECT_GE(kept, c.minCorrelation) << static_cast<int>(c.library);
+    EXPECT_LT(kept, c.maxCorrelation) << static_cast<int>(c.library);
+    // Where the speakers sound alone, once settled, the echo is gone all the same.
+    EXPECT_GT(db(mic, out, 5 * kRate, 8 * kRate), 25) << static_cast<int>(c.library);
+  }
+}
+
 // Two sound cards' clocks differ by some 100 ppm: the echo's delay creeps by a tenth of a
 // millisecond per second. Following each step of the estimate would make the filter converge
 // anew every time, and the echo would come through in bursts.
