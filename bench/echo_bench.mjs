@@ -3,6 +3,7 @@
 // loopback), at leaks of 0, -6 and -12 dB and delays of 10, 40 and 150 ms:
 //
 //   node bench/echo_bench.mjs [--bin build/bin/echo_bench] [--leaks 0,-6,-12] [--delays 10,40,150]
+//                             [--resampling] [--keep] [--replay DIRS] [--tunings "A;B"] [--no-service]
 //
 // The room adds a second path 30 ms after the first and 10 dB under it.
 //
@@ -35,7 +36,10 @@ const opt = (name, def) => (args.includes(name) ? args[args.indexOf(name) + 1] :
 const bin = opt('--bin', join(root, 'build', 'bin', 'echo_bench'));
 if (!existsSync(bin)) throw new Error(`${bin} not found: cmake --build --preset default --target echo_bench`);
 const RATE = 16000;
-const room = (delayMs, db) => ({ delayMs, db, room: { delayMs: delayMs + 30, db: db - 10 } });
+// --resampling: the rig's loopback adjusts its rate (its delay wanders, as between two sound
+// cards); by default it is steady, as a room is.
+const steady = !args.includes('--resampling');
+const room = (delayMs, db) => ({ delayMs, db, steady, room: { delayMs: delayMs + 30, db: db - 10 } });
 
 const FAR1 = 'Tell me about a time you had to debug a production outage under pressure, and what you learned from it.';
 const FAR2 = 'How would you design a rate limiter for a public web service with millions of users?';
@@ -110,7 +114,7 @@ async function record(rig, wav, leakDb, delayMs) {
   m.kill();
   await leak.remove();
   await sleep(200);
-  writeFileSync(join(dir, 'scene.json'), JSON.stringify({ leakDb, delayMs, load: loadavg()[0] }));
+  writeFileSync(join(dir, 'scene.json'), JSON.stringify({ leakDb, delayMs, steady, load: loadavg()[0] }));
   return dir;
 }
 

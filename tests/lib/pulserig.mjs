@@ -133,9 +133,12 @@ export async function startPulseRig({ blackhole = true, asoundrc = '', cleanup =
     // from the speakers' monitor into micfeed, `delayMs` late and `db` down (0 to -12). With
     // `room`, a second path, later and weaker, as a room's reflection adds ({ delayMs, db }).
     // Resolves with { remove() } once the sound server plays the path(s).
-    async leak({ delayMs = 40, db = -6, room = null } = {}) {
-      const paths = [await loopback(rig, delayMs, db)];
-      if (room) paths.push(await loopback(rig, room.delayMs, room.db));
+    // `steady`: the loopback never adjusts its rate, as a room's path never does (by default it
+    // resamples to hold its latency, and its delay wanders by up to ~0.4 ms per second, as between
+    // a microphone and speakers on two sound cards).
+    async leak({ delayMs = 40, db = -6, room = null, steady = false } = {}) {
+      const paths = [await loopback(rig, delayMs, db, steady)];
+      if (room) paths.push(await loopback(rig, room.delayMs, room.db, steady));
       return {
         async remove() {
           for (const id of paths) await rig.pactl('unload-module', String(id));
@@ -218,10 +221,10 @@ export async function startPulseRig({ blackhole = true, asoundrc = '', cleanup =
 
 // One loopback from the speakers' monitor into micfeed; its module id. The loopback's volume
 // scales amplitude by (percent/100)^3, so `db` of attenuation is 100·10^(db/60) percent.
-async function loopback(rig, delayMs, db) {
+async function loopback(rig, delayMs, db, steady = false) {
   const id = (await rig.pactl('load-module', 'module-loopback', 'source=speakers.monitor',
     'sink=micfeed', `latency_msec=${delayMs}`, 'source_dont_move=true', 'sink_dont_move=true',
-    'remix=no')).trim();
+    'remix=no', ...(steady ? ['adjust_time=0'] : []))).trim();
   const deadline = Date.now() + 10000;
   for (;;) {
     const list = await rig.pactl('list', 'sink-inputs');
