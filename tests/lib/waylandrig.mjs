@@ -296,8 +296,23 @@ export async function startWayland({ size = [1280, 800], background = '203040', 
   }
 
   // A native Wayland window of one colour (foot with nothing in it and no cursor).
-  rig.nativeWindow = (rrggbb) =>
+  // A terminal that ends before its window is drawn (a busy machine, a compositor not yet
+  // ready for it) is started again while waitForColours waits, and what it said is in the error.
+  const natives = [];
+  const foot = (rrggbb) =>
     rig.spawn('foot', ['-o', `colors.background=${rrggbb}`, '-o', 'main.pad=0x0', 'sh', '-c', 'printf "\\033[?25l"; exec sleep 100000']);
+  rig.nativeWindow = (rrggbb) => {
+    const w = { rrggbb, proc: foot(rrggbb), ended: [] };
+    natives.push(w);
+    return w.proc;
+  };
+  const restartEnded = () => {
+    for (const w of natives) {
+      if (!w.proc.exitInfo || w.ended.length >= 3) continue;
+      w.ended.push(`foot ${w.rrggbb} ended (${JSON.stringify(w.proc.exitInfo)}): ${w.proc.stderr.slice(-500)}`);
+      w.proc = foot(w.rrggbb);
+    }
+  };
   // An X11 window of one colour, through XWayland; resolves once it is drawn.
   rig.x11Window = async (rrggbb) => {
     const p = rig.spawn(fixturePath('quorvel-solid-window'), [rrggbb]);
@@ -315,10 +330,11 @@ export async function startWayland({ size = [1280, 800], background = '203040', 
   rig.waitForColours = async (colours, ms = 20000) => {
     let last = {};
     await until(`colours ${colours.join(', ')} were not all on the screen`, ms, () => {
+      restartEnded();
       const shot = rig.grab();
       last = coverage(shot, colours);
       return colours.every((c) => last[c] >= 0.1);
-    }, () => ` (coverage ${JSON.stringify(last)})`);
+    }, () => ` (coverage ${JSON.stringify(last)}; ${natives.map((w) => [...w.ended, `foot ${w.rrggbb}: ${w.proc.exitInfo ? JSON.stringify(w.proc.exitInfo) : 'running'}, ${w.proc.stderr.slice(-500)}`].join('; ')).join('; ')})`);
   };
   // Lets root's programs use XWayland too (its access control admits only the desktop's user).
   rig.allowRootOnX = () => {
