@@ -50,7 +50,10 @@ void DelayEstimator::Feed(const float* microphone, const float* reference, size_
 
 void DelayEstimator::update() {
   const size_t size = mic_.size();
-  if (size < window_ / 2) return;
+  // A first estimate from a quarter of the window (half a second): until it comes, the echo of
+  // a long path lies outside the canceller's filter. The bar for a new delay keeps chance
+  // matches of two talkers out even over so short a stretch.
+  if (size < window_ / 4) return;
   const double frameMs = 1000.0 * frame_ / o_.sampleRate;
   // The reference frames any lag can reach must hold enough speech.
   const size_t from = size > window_ ? size - window_ : 0;
@@ -78,7 +81,7 @@ void DelayEstimator::update() {
       smr += m * r;
       count++;
     }
-    if (count < window_ / 2) continue;
+    if (count < window_ / 4) continue;
     const double vm = smm - sm * sm / count, vr = srr - sr * sr / count;
     if (vm <= 1e-12 || vr <= 1e-12) continue;
     corr[static_cast<size_t>(d - first)] = (smr - sm * sr / count) / std::sqrt(vm * vr);

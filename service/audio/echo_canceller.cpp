@@ -26,15 +26,19 @@ constexpr double kSpeexMarginMs = 5, kSpeexRoomMs = 45;
 // The removal speexdsp is judged by forgets within about a second of the speakers' sound.
 constexpr double kSpeexDecay = 0.99;
 constexpr size_t kSpeexMinFrames = 50;
+// Under this removal it hands back to WebRTC's (device clocks drifting apart faster than its
+// filter follows).
 constexpr double kHandBackDb = 6;
-constexpr double kFarQuieter = 10;  // 10 dB
-// How much louder than the speakers' sound times the room's coupling the microphone may be where
-// the speakers sound alone (3 dB), and how many 10-ms frames of reference that sound spans (the
-// lead, the room's later paths).
-constexpr double kCouplingMargin = 2;
-// WebRTC's output 20 dB under the microphone: the speakers sound alone (the user talking passes
-// its suppressor at a few dB under the microphone's level).
+// Before it takes over, speexdsp's output is heard in a frame where it leaves a tenth (10 dB)
+// of what WebRTC's leaves.
+constexpr double kFarQuieter = 10;
+// The speakers sound alone where WebRTC's output is 20 dB under the microphone (the user's
+// voice passes its suppressor a few dB under the microphone's level) and the microphone is no
+// more than 3 dB over what the speakers' sound times the room's coupling explains (WebRTC's
+// suppressor also takes the user that far down now and then while both talk).
 constexpr double kEchoAloneRatio = 1.0 / 100;
+constexpr double kCouplingMargin = 2;
+constexpr double kCouplingDecay = 0.95;
 constexpr float kResidueGain = 0.1f;
 constexpr double kResidueMinEnergy = 1e-6;
 // A microphone held this long for want of reference goes on with silence as reference: the
@@ -181,7 +185,7 @@ void EchoCanceller::process(bool flush, std::vector<float>& out) {
   mic_.erase(mic_.begin(), mic_.begin() + static_cast<long>(done));
   micStart_ += done;
   // Reference older than any delay can reach (a second back) is of no more use.
-  const size_t keepFrom = micStart_ > rate_ ? micStart_ - rate_ : 0;  // NOLINT
+  const size_t keepFrom = micStart_ > rate_ ? micStart_ - rate_ : 0;
   if (keepFrom > refStart_ + rate_) {
     const size_t drop = std::min(keepFrom - refStart_, ref_.size());
     ref_.erase(ref_.begin(), ref_.begin() + static_cast<long>(drop));
@@ -189,8 +193,8 @@ void EchoCanceller::process(bool flush, std::vector<float>& out) {
   }
 }
 
-void EchoCanceller::realign(std::optional<double> estimateMs) {
-  const long est = std::lround(*estimateMs * static_cast<double>(rate_) / 1000);
+void EchoCanceller::realign(double estimateMs) {
+  const long est = std::lround(estimateMs * static_cast<double>(rate_) / 1000);
   const long tolerance = static_cast<long>(kRealignMs * static_cast<double>(rate_) / 1000);
   if (!shift_ || std::abs(est - *shift_) > tolerance) shift_ = est;
   if (!engine_ || !engine_->speex) return;
@@ -206,10 +210,7 @@ void EchoCanceller::realign(std::optional<double> estimateMs) {
   speex_echo_state_reset(engine_->speex);
   speexIn_ = speexLeft_ = 0;
   speexFrames_ = 0;
-  if (tuning_.library == EchoTuning::Library::Both) {
-    speexHeard_ = false;
-    if (!engine_->apm) startWebRtc();
-  }
+  if (tuning_.library == EchoTuning::Library::Both) speexHeard_ = false;
 }
 
 void EchoCanceller::fillReference(long from, std::vector<float>& frame) const {
@@ -236,14 +237,16 @@ void EchoCanceller::processFrame(long refAt, long speexRefAt, std::vector<float>
     const float* in[] = {micFrame_.data()};
     float* o[] = {outFrame_.data()};
     if (engine_->apm->ProcessStream(in, engine_->stream, engine_->stream, o) != 0) outFrame_ = micFrame_;
-    // ...and the microphone no louder than the speakers' sound explains: WebRTC's suppressor
-    // also takes the user down that far now and then while both talk.
+    // The speakers' sound reaching the microphone now left the reference over the last frames
+    // (the lead, the room's later paths).
     std::rotate(refHistory_.begin(), refHistory_.begin() + 1, refHistory_.end());
     refHistory_.back() = energy(refFrame_.data(), frame_);
     const double refPeak = *std::max_element(refHistory_.begin(), refHistory_.end());
     echoAlone = refPeak > kActiveEnergy && energy(outFrame_.data(), frame_) < micE * kEchoAloneRatio &&
                 (coupling_ == 0 || micE < kCouplingMargin * coupling_ * refPeak);
-    if (echoAlone) coupling_ = coupling_ == 0 ? micE / refPeak : coupling_ * 0.95 + 0.05 * micE / refPeak;
+    if (echoAlone) {
+      coupling_ = coupling_ == 0 ? micE / refPeak : coupling_ * kCouplingDecay + (1 - kCouplingDecay) * micE / refPeak;
+    }
   }
   if (cancel_ && engine_->speex) {
     fillReference(speexRefAt, speexRefFrame_);
@@ -254,9 +257,7 @@ void EchoCanceller::processFrame(long refAt, long speexRefAt, std::vector<float>
     speex_echo_cancellation(engine_->speex, engine_->rec.data(), engine_->play.data(), engine_->cleaned.data());
     for (size_t i = 0; i < frame_; i++) speexOut_[i] = static_cast<float>(engine_->cleaned[i]) / 32767.0f;
     const double leftE = energy(speexOut_.data(), frame_);
-    // Judged where WebRTC's canceller finds the speakers alone: the user talking is no echo
-    // left. It takes over once it removes takeOverDb there, and hands back below kHandBackDb
-    // (device clocks that drift apart faster than its filter follows).
+    // Judged where the speakers sound alone: the user talking is no echo left.
     if (echoAlone) {
       speexIn_ = speexIn_ * kSpeexDecay + micE;
       speexLeft_ = speexLeft_ * kSpeexDecay + leftE;
@@ -272,10 +273,10 @@ void EchoCanceller::processFrame(long refAt, long speexRefAt, std::vector<float>
         leftE < micE * std::pow(10.0, tuning_.residueDb / 10)) {
       residue = kResidueGain;
     }
-    // While WebRTC's is heard, speexdsp's output still is in the frames where it has left far
-    // less (a burst of echo through WebRTC's suppressor). Where the user talks, WebRTC's
-    // suppressor leaves less than speexdsp's filter, never far less, and is kept: switching
-    // between the two under the user's voice would chop it.
+    // While WebRTC's is heard, speexdsp's output still is in the frames where it leaves far less
+    // (a burst of echo through WebRTC's suppressor). Where the user talks WebRTC's suppressor
+    // leaves less than speexdsp's filter, never far less, and is kept: switching between the two
+    // under the user's voice would chop it.
     const bool quieter = leftE * residue * residue * kFarQuieter < energy(outFrame_.data(), frame_);
     const float fadeTo = speexHeard_ || quieter ? 1.0f : 0.0f;
     // Frames change over ramped, so neither hand-over nor suppression clicks.
@@ -298,10 +299,10 @@ void EchoCanceller::processFrame(long refAt, long speexRefAt, std::vector<float>
   }
   if (auto e = estimator_.Estimate()) status_.delayMs = e->delayMs;
   if (cancel_ && echoFrames_ >= 50 && echoIn_ > 0) {
-    // The library's own measure counts only where the speakers sound alone; ours, the fallback
-    // until it has one, also counts the user talking over them as echo left.
+    // WebRTC's own measure, while it is heard, counts only where the speakers sound alone; ours,
+    // the fallback, also counts the user talking over them as echo left.
     webrtc::EchoCancellation::Metrics m;
-    if (engine_->apm && engine_->apm->echo_cancellation()->GetMetrics(&m) == 0 &&
+    if (engine_->apm && !speexHeard_ && engine_->apm->echo_cancellation()->GetMetrics(&m) == 0 &&
         m.echo_return_loss_enhancement.average > -100) {
       status_.removedDb = m.echo_return_loss_enhancement.average;
     } else {

@@ -39,8 +39,10 @@ struct EchoStatus {
 // Two libraries, each good at half of the job. WebRTC's canceller learns a room within a fraction
 // of a second, but its suppressor takes the user's voice along with the echo when both talk at
 // similar levels. speexdsp's is a linear filter alone: it keeps the user whole while both talk,
-// but needs a few seconds to learn the room. Both run from the start, WebRTC's is heard while
-// speexdsp's learns, and speexdsp's takes over once it removes enough on its own.
+// but needs a few seconds to learn the room, and cannot follow device clocks that drift apart
+// quickly. Both run all along: WebRTC's is heard while speexdsp's learns, speexdsp's takes over
+// once it removes enough on its own where the speakers sound alone, and hands back when it no
+// longer does.
 struct EchoTuning {
   enum class Library { WebRtc, Speex, Both };
   Library library = Library::Both;
@@ -84,7 +86,7 @@ class EchoCanceller {
   void processFrame(long refAt, long speexRefAt, std::vector<float>& out, size_t take);
   void fillReference(long from, std::vector<float>& frame) const;
   void startWebRtc();
-  void realign(std::optional<double> estimateMs);
+  void realign(double estimateMs);
 
   const bool cancel_;
   const size_t rate_, frame_;
@@ -106,7 +108,7 @@ class EchoCanceller {
   size_t speexFrames_ = 0;
   bool speexHeard_ = false;
   float fade_ = 0, residueGain_ = 1;
-  std::vector<double> refHistory_ = std::vector<double>(6, 0.0);
+  std::vector<double> refHistory_ = std::vector<double>(6, 0.0);  // the reference's last energies
   double coupling_ = 0;  // the microphone's energy over the speakers' where they sound alone
 
   // Energies of the microphone and the output while the speakers sound, for removedDb.
