@@ -300,7 +300,9 @@ export async function startWayland({ size = [1280, 800], background = '203040', 
   // ready for it) is started again while waitForColours waits, and what it said is in the error.
   const natives = [];
   const foot = (rrggbb) =>
-    rig.spawn('foot', ['-o', `colors.background=${rrggbb}`, '-o', 'main.pad=0x0', 'sh', '-c', 'printf "\\033[?25l"; exec sleep 100000']);
+    // In the rig's own directory: foot gives up (exit 230) in a working directory its user
+    // cannot enter, as a checkout in a private temporary directory is.
+    rig.spawn('foot', ['-o', `colors.background=${rrggbb}`, '-o', 'main.pad=0x0', 'sh', '-c', 'printf "\\033[?25l"; exec sleep 100000'], { cwd: runDir });
   rig.nativeWindow = (rrggbb) => {
     const w = { rrggbb, proc: foot(rrggbb), ended: [] };
     natives.push(w);
