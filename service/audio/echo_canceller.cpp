@@ -29,6 +29,10 @@ constexpr size_t kSpeexMinFrames = 50;
 // Under this removal it hands back to WebRTC's (device clocks drifting apart faster than its
 // filter follows).
 constexpr double kHandBackDb = 6;
+// What would be heard of it (after the residue step) must be this far under the microphone
+// before it takes over: a filter that only half follows the room, as with drifting clocks,
+// leaves frames the residue step cannot take, and those would open lines in conversation mode.
+constexpr double kTakeOverHeardDb = 25;
 // Before it takes over, speexdsp's output is heard in a frame where it leaves a tenth (10 dB)
 // of what WebRTC's leaves.
 constexpr double kFarQuieter = 10;
@@ -38,6 +42,9 @@ constexpr double kFarQuieter = 10;
 // suppressor also takes the user that far down now and then while both talk).
 constexpr double kEchoAloneRatio = 1.0 / 100;
 constexpr double kCouplingMargin = 2;
+// Only a microphone that hears something (-60 dBFS) counts: while a long path's echo is still
+// on its way the microphone is silent, and its silence is no coupling to learn.
+constexpr double kHeardEnergy = 1e-6;
 constexpr double kCouplingDecay = 0.95;
 constexpr float kResidueGain = 0.1f;
 constexpr double kResidueMinEnergy = 1e-6;
@@ -208,7 +215,7 @@ void EchoCanceller::realign(double estimateMs) {
   // What it learnt belongs to the old alignment: it learns afresh, and WebRTC's canceller,
   // quick to learn, is heard meanwhile.
   speex_echo_state_reset(engine_->speex);
-  speexIn_ = speexLeft_ = 0;
+  speexIn_ = speexLeft_ = speexHeardLeft_ = 0;
   speexFrames_ = 0;
   if (tuning_.library == EchoTuning::Library::Both) speexHeard_ = false;
 }
@@ -242,7 +249,8 @@ void EchoCanceller::processFrame(long refAt, long speexRefAt, std::vector<float>
     std::rotate(refHistory_.begin(), refHistory_.begin() + 1, refHistory_.end());
     refHistory_.back() = energy(refFrame_.data(), frame_);
     const double refPeak = *std::max_element(refHistory_.begin(), refHistory_.end());
-    echoAlone = refPeak > kActiveEnergy && energy(outFrame_.data(), frame_) < micE * kEchoAloneRatio &&
+    echoAlone = refPeak > kActiveEnergy && micE > kHeardEnergy &&
+                energy(outFrame_.data(), frame_) < micE * kEchoAloneRatio &&
                 (coupling_ == 0 || micE < kCouplingMargin * coupling_ * refPeak);
     if (echoAlone) {
       coupling_ = coupling_ == 0 ? micE / refPeak : coupling_ * kCouplingDecay + (1 - kCouplingDecay) * micE / refPeak;
@@ -257,21 +265,27 @@ void EchoCanceller::processFrame(long refAt, long speexRefAt, std::vector<float>
     speex_echo_cancellation(engine_->speex, engine_->rec.data(), engine_->play.data(), engine_->cleaned.data());
     for (size_t i = 0; i < frame_; i++) speexOut_[i] = static_cast<float>(engine_->cleaned[i]) / 32767.0f;
     const double leftE = energy(speexOut_.data(), frame_);
-    // Judged where the speakers sound alone: the user talking is no echo left.
-    if (echoAlone) {
-      speexIn_ = speexIn_ * kSpeexDecay + micE;
-      speexLeft_ = speexLeft_ * kSpeexDecay + leftE;
-      const double removed = 10 * std::log10(speexIn_ / std::max(speexLeft_, 1e-12));
-      if (++speexFrames_ >= kSpeexMinFrames && tuning_.library == EchoTuning::Library::Both) {
-        if (!speexHeard_ && removed >= tuning_.takeOverDb) speexHeard_ = true;
-        else if (speexHeard_ && removed < kHandBackDb) speexHeard_ = false;
-      }
-    }
     // What speexdsp left of the echo alone goes further down; the user keeps its level.
     float residue = 1.0f;
     if (tuning_.residueDb < 0 && micE > kResidueMinEnergy &&
         leftE < micE * std::pow(10.0, tuning_.residueDb / 10)) {
       residue = kResidueGain;
+    }
+    // Judged where the speakers sound alone (the user talking is no echo left), by what its
+    // filter removes, which is what is left of the echo while the user talks over it, and by
+    // what would be heard of it, which the residue step takes down further. It takes over once
+    // both hold over about a second, and hands back when the filter falls behind (device
+    // clocks drifting apart faster than it follows).
+    if (echoAlone) {
+      speexIn_ = speexIn_ * kSpeexDecay + micE;
+      speexLeft_ = speexLeft_ * kSpeexDecay + leftE;
+      speexHeardLeft_ = speexHeardLeft_ * kSpeexDecay + leftE * residue * residue;
+      const double removed = 10 * std::log10(speexIn_ / std::max(speexLeft_, 1e-12));
+      const double heard = 10 * std::log10(speexIn_ / std::max(speexHeardLeft_, 1e-12));
+      if (++speexFrames_ >= kSpeexMinFrames && tuning_.library == EchoTuning::Library::Both) {
+        if (!speexHeard_ && removed >= tuning_.takeOverDb && heard >= kTakeOverHeardDb) speexHeard_ = true;
+        else if (speexHeard_ && removed < kHandBackDb) speexHeard_ = false;
+      }
     }
     // While WebRTC's is heard, speexdsp's output still is in the frames where it leaves far less
     // (a burst of echo through WebRTC's suppressor). Where the user talks WebRTC's suppressor

@@ -53,8 +53,8 @@ struct EchoTuning {
   bool delayAgnostic = false;   // the library's own delay estimate on top of ours
   int leadMs = 20;              // how early the reference is handed over (and the delay told)
   // speexdsp's.
-  int tailMs = 128;             // its filter's span
-  double takeOverDb = 12;       // what it must remove, while the speakers sound alone, to take over
+  int tailMs = 96;              // its filter's span
+  double takeOverDb = 8;        // what its filter must remove, while the speakers sound alone, to take over
   // Frames of speexdsp's output that keep less than this share of the microphone (dB) hold only
   // what it left of the echo, and go 20 dB further down; the user's voice keeps the output near
   // the microphone's level and passes. 0: off.
@@ -101,10 +101,9 @@ class EchoCanceller {
   size_t micStart_ = 0;
   std::optional<long> shift_;  // the delay the reference is shifted by, in samples
   long speexShift_ = 0;        // the same for speexdsp, whose filter spans more
-  bool speexShifted_ = false;
   std::vector<float> refFrame_, speexRefFrame_, micFrame_, outFrame_, speexOut_;
   // speexdsp's own removal while the speakers sound alone, and whether it is heard.
-  double speexIn_ = 0, speexLeft_ = 0;
+  double speexIn_ = 0, speexLeft_ = 0, speexHeardLeft_ = 0;
   size_t speexFrames_ = 0;
   bool speexHeard_ = false;
   float fade_ = 0, residueGain_ = 1;

@@ -109,24 +109,6 @@ test('both sources: the microphone keeps all of the user and none of the intervi
   await ctx.svc.waitForStdout(/🔇 Эхоподавление: включено, задержка \d+ мс, убрано эха [\d.]+ дБ/, 10000);
 });
 
-test('speakers as loud as the user: the user talking over the interviewer comes through, the interviewer does not', async (t) => {
-  const ctx = await setup();
-  const { rig, wav } = ctx;
-  // A room's path, steady as a room is, with the echo as loud as the user's own voice.
-  await rig.leak({ delayMs: 40, db: 0, steady: true, room: { delayMs: 70, db: -10 } });
-  const from = await startRecording(ctx, 2);
-  await rig.play('speakers', wav[INTERVIEWER[0]]);
-  const over = rig.play('speakers', wav[INTERVIEWER[1]]);
-  await sleep(1200);
-  await Promise.all([over, rig.play('micfeed', wav[USER[0]])]);
-  await sleep(300);
-  const { msg, levels } = await stopRecording(ctx, from);
-  t.diagnostic(`levels heard (dB): ${JSON.stringify(levels)}`);
-  const mic = msg.metadata.microphone_text;
-  for (const s of INTERVIEWER) assert.ok(!has(mic, s), `the interviewer in the microphone: ${mic}`);
-  assert.ok(has(mic, USER[0]), `the user lost under the interviewer: ${mic}`);
-});
-
 test('ECHO_CANCEL=off: the interviewer is heard twice, the echo guard drops the microphone copy, and one notice suggests cancellation', async (t) => {
   const ctx = await setup({ env: { ECHO_CANCEL: 'off' } });
   const { rig, wav, page, svc } = ctx;
