@@ -59,12 +59,18 @@ tsan_process_tests() {
   reports=$(mktemp -d)
   # The Wayland tests run the service as the rig's unprivileged user; its reports land here too.
   chmod 1777 "$reports"
+  # That user must read the suppressions too, and a checkout may be private to its owner (TSan
+  # that cannot read them ends the service at once).
+  local supp
+  supp=$(mktemp)
+  cp cmake/tsan.supp "$supp"
+  chmod 644 "$supp"
   # Halting would hide the report behind a test's own failure; the report file is the verdict.
   (cd tests && QUORVEL_BIN="$PWD/../build-tsan/bin/quorvel-server" \
-    TSAN_OPTIONS="halt_on_error=0:second_deadlock_stack=1:log_path=$reports/tsan:suppressions=$PWD/../cmake/tsan.supp" \
+    TSAN_OPTIONS="halt_on_error=0:second_deadlock_stack=1:log_path=$reports/tsan:suppressions=$supp" \
     node --test --test-concurrency=1 $(find process -name '*.test.mjs' | sort))
   reports_clean "$reports"
-  rm -rf "$reports"
+  rm -rf "$reports" "$supp"
 }
 
 build_and_unit() {
