@@ -104,6 +104,7 @@ EchoCanceller::EchoCanceller(bool cancel, size_t sampleRate, EchoTuning tuning)
       rate_(sampleRate),
       frame_(sampleRate / 100),
       tuning_(tuning),
+      residueRatio_(std::pow(10.0, tuning.residueDb / 10)),
       leadMs_(tuning.leadMs),
       estimator_(DelayEstimatorOptions{.sampleRate = sampleRate}) {
   refFrame_.resize(frame_);
@@ -234,11 +235,12 @@ void EchoCanceller::processFrame(long refAt, long speexRefAt, std::vector<float>
   outFrame_ = micFrame_;
   const double micE = energy(micFrame_.data(), frame_);
   bool echoAlone = false;
+  double webrtcLeftE = micE;
   if (cancel_ && engine_->apm) {
     // The reference goes in first: its echo may already be in this microphone frame.
-    std::vector<float> reverse = refFrame_;
+    reverseOut_ = refFrame_;
     const float* rin[] = {refFrame_.data()};
-    float* rout[] = {reverse.data()};
+    float* rout[] = {reverseOut_.data()};
     engine_->apm->ProcessReverseStream(rin, engine_->stream, engine_->stream, rout);
     engine_->apm->set_stream_delay_ms(leadMs_);
     const float* in[] = {micFrame_.data()};
@@ -249,8 +251,8 @@ void EchoCanceller::processFrame(long refAt, long speexRefAt, std::vector<float>
     std::rotate(refHistory_.begin(), refHistory_.begin() + 1, refHistory_.end());
     refHistory_.back() = energy(refFrame_.data(), frame_);
     const double refPeak = *std::max_element(refHistory_.begin(), refHistory_.end());
-    echoAlone = refPeak > kActiveEnergy && micE > kHeardEnergy &&
-                energy(outFrame_.data(), frame_) < micE * kEchoAloneRatio &&
+    webrtcLeftE = energy(outFrame_.data(), frame_);
+    echoAlone = refPeak > kActiveEnergy && micE > kHeardEnergy && webrtcLeftE < micE * kEchoAloneRatio &&
                 (coupling_ == 0 || micE < kCouplingMargin * coupling_ * refPeak);
     if (echoAlone) {
       coupling_ = coupling_ == 0 ? micE / refPeak : coupling_ * kCouplingDecay + (1 - kCouplingDecay) * micE / refPeak;
@@ -268,7 +270,7 @@ void EchoCanceller::processFrame(long refAt, long speexRefAt, std::vector<float>
     // What speexdsp left of the echo alone goes further down; the user keeps its level.
     float residue = 1.0f;
     if (tuning_.residueDb < 0 && micE > kResidueMinEnergy &&
-        leftE < micE * std::pow(10.0, tuning_.residueDb / 10)) {
+        leftE < micE * residueRatio_) {
       residue = kResidueGain;
     }
     // Judged where the speakers sound alone (the user talking is no echo left), by what its
@@ -291,7 +293,7 @@ void EchoCanceller::processFrame(long refAt, long speexRefAt, std::vector<float>
     // (a burst of echo through WebRTC's suppressor). Where the user talks WebRTC's suppressor
     // leaves less than speexdsp's filter, never far less, and is kept: switching between the two
     // under the user's voice would chop it.
-    const bool quieter = leftE * residue * residue * kFarQuieter < energy(outFrame_.data(), frame_);
+    const bool quieter = leftE * residue * residue * kFarQuieter < webrtcLeftE;
     const float fadeTo = speexHeard_ || quieter ? 1.0f : 0.0f;
     // Frames change over ramped, so neither hand-over nor suppression clicks.
     for (size_t i = 0; i < frame_; i++) {

@@ -91,6 +91,7 @@ class EchoCanceller {
   const bool cancel_;
   const size_t rate_, frame_;
   const EchoTuning tuning_;
+  const double residueRatio_;  // tuning_.residueDb as an energy ratio
   const int leadMs_;
   std::unique_ptr<Engine> engine_;
   DelayEstimator estimator_;
@@ -102,6 +103,7 @@ class EchoCanceller {
   std::optional<long> shift_;  // the delay the reference is shifted by, in samples
   long speexShift_ = 0;        // the same for speexdsp, whose filter spans more
   std::vector<float> refFrame_, speexRefFrame_, micFrame_, outFrame_, speexOut_;
+  std::vector<float> reverseOut_;  // WebRTC's processed reference, unused but written each frame
   // speexdsp's own removal while the speakers sound alone, and whether it is heard.
   double speexIn_ = 0, speexLeft_ = 0, speexHeardLeft_ = 0;
   size_t speexFrames_ = 0;
